@@ -1,0 +1,38 @@
+# Front door: `make` builds build/qum, `make test` runs every test twice
+# (plain, then under AddressSanitizer + UndefinedBehaviorSanitizer),
+# `make demo` fits the shipped example in a scratch folder.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE ?= cmake
+
+.PHONY: all qum test test-plain test-asan demo bench fuzz clean
+
+all: qum
+
+qum:
+	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(CMAKE) --build build -j $(JOBS)
+
+test: test-plain test-asan
+
+test-plain: qum
+	cd build && ctest --output-on-failure -j $(JOBS)
+
+test-asan:
+	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUM_SANITIZE=ON >/dev/null
+	$(CMAKE) --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+demo: qum
+	rm -rf build/demo && mkdir -p build/demo
+	cp examples/survey.ctl examples/survey.dat build/demo/
+	cd build/demo && ../qum survey.ctl; echo "exit status $$?"
+	@echo; echo "== build/demo/survey.log =="; cat build/demo/survey.log | tr -d '\r'
+	@echo "Result files:"; ls -l build/demo
+
+bench:
+	$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUM_BENCH=ON -DQUM_TESTS=OFF >/dev/null
+	$(CMAKE) --build build-bench -j $(JOBS)
+	cd build-bench && ./bench/qum_bench
+
+clean:
+	rm -rf build build-asan build-bench

@@ -1,0 +1,27 @@
+// What the stages use of the console: the screen layout with its three
+// windows, the log channel (log window and log file), the progress channel,
+// the fatal and non-fatal error reports, and message formatting into the one
+// shared message buffer.
+#pragma once
+
+#include <cstdint>
+
+// Formats into run.message_buffer; the result is cut at 254 characters.
+void format_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+void setup_screen();
+void define_window(int16_t index, int16_t left, int16_t top, int16_t right, int16_t bottom,
+                   int16_t clear_attribute, int16_t text_attribute, int16_t frame_attribute);
+void draw_window(int16_t index, const char* title);
+void select_window(int16_t index);
+// Row and column relative to the current output area.
+void put_text_at(int16_t attribute, int16_t row, int16_t column, const char* text);
+
+void log_line(const char* text);
+void progress_line(const char* text);
+void show_free_memory();
+
+[[noreturn]] void fatal_error(const char* text);
+void note_error(const char* text);
+
+void create_log_file(const char* argument);

@@ -1,0 +1,39 @@
+// The seam between the screen model and whatever shows it. With standard
+// output not a terminal, nothing of the screen is shown anywhere and
+// standard output carries only the texts the program prints there (crash
+// report, allocation and math error messages). With a terminal, the screen is
+// drawn on it.
+#pragma once
+
+#include "console/screen.h"
+
+namespace console {
+
+class Display {
+ public:
+  virtual ~Display() = default;
+  // Shows the screen; may skip the drawing when the last one was very recent
+  // unless `force` is set.
+  virtual void show(const Screen& screen, bool force) = 0;
+  // A text printed on standard output over whatever the screen shows.
+  virtual void print(const char* text) = 0;
+  virtual void bell() = 0;
+  // Last call before the process ends: leaves the terminal as it was found.
+  virtual void shutdown(int status) = 0;
+};
+
+// The display of the process: chosen from standard output on first use.
+Display& display();
+// For tests and for the terminal front end.
+void set_display(Display* display);
+
+// Headless display: draws nothing, prints plain text on standard output.
+Display& headless_display();
+
+}  // namespace console
+
+// Prints a text on standard output (through the display).
+void print_to_stdout(const char* text);
+
+// Shows the screen model on the display (throttled unless forced).
+void present_screen(bool force = false);

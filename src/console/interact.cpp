@@ -1,0 +1,113 @@
+// Question, cancel poll, activity marker, beep and the math error hook.
+#include "console/interact.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "console/console.h"
+#include "console/display.h"
+#include "console/keys.h"
+#include "console/screen.h"
+#include "driver/alloc.h"
+#include "driver/run_state.h"
+
+using console::CursorShape;
+using console::keys;
+using console::screen;
+
+bool ask_question(const char* text) {
+  int16_t remembered = run.current_window;
+  run.saved_screen = static_cast<uint8_t*>(guarded_alloc(SCREEN_SAVE_SIZE));
+  screen().set_whole_screen_area();
+  screen().copy_out(run.saved_screen);
+  select_window(remembered);
+
+  draw_window(QUESTION_WINDOW, "Question");
+  put_text_at(run.windows[QUESTION_WINDOW].text_attribute, 2, 3, text);
+  screen().set_cursor_shape(CursorShape::Underline);
+  beep();
+  present_screen(true);
+  int key = keys().read_key();
+
+  screen().set_whole_screen_area();
+  screen().copy_in(run.saved_screen);
+  select_window(remembered);
+  release_block(run.saved_screen);
+  run.saved_screen = nullptr;
+  select_window(remembered);
+  present_screen(true);
+  return key == 'y' || key == 'Y';
+}
+
+bool poll_cancel() {
+  if (run.cancel_confirmed) return true;
+  bool escape = false;
+  while (keys().key_waiting()) {
+    if (keys().read_key() == console::KEY_ESC) escape = true;
+  }
+  if (!escape) return false;
+  if (ask_question("Ok to cancel (y/n) ? ")) {
+    run.cancel_confirmed = 1;
+    return true;
+  }
+  return false;
+}
+
+void show_activity() {
+  auto& s = screen();
+  s.set_whole_screen_area();
+  s.set_attribute(15);
+  s.move_cursor(80, 1);
+  s.write_byte(run.activity_phase == 1 ? 0xDC : 0xDF);
+  select_window(run.current_window);
+  run.activity_phase = static_cast<int16_t>(1 - run.activity_phase);
+  present_screen();
+}
+
+void beep() { console::display().bell(); }
+
+int math_error_hook(MathError* error) {
+  if (error->kind == MATH_UNDERFLOW) {
+    error->result = 0.0;
+    return 1;
+  }
+  auto& s = screen();
+  s.set_whole_screen_area();
+  s.set_attribute(15);
+  s.clear_area();
+  char text[800];
+  std::snprintf(text, sizeof text, "\n\nMath error: type=%d name=%s\n\n", error->kind, error->name);
+  print_to_stdout(text);
+  if (error->kind == MATH_TOTAL_LOSS) return 1;
+  if (error->kind == MATH_DOMAIN) {
+    print_to_stdout("\n\nMATH FUNCTION DOMAIN ERROR!\a");
+    std::snprintf(text, sizeof text, "\nfunction: %s", error->name);
+    print_to_stdout(text);
+    std::snprintf(text, sizeof text, "\nargument(s): %20.10f %20.10f", error->first_argument,
+                  error->second_argument);
+    print_to_stdout(text);
+    return 0;
+  }
+  keys().read_key();
+  return 0;
+}
+
+double checked_log(double x) {
+  if (x > 0.0) return std::log(x);
+  MathError error;
+  error.name = "log";
+  error.first_argument = x;
+  error.second_argument = 0.0;
+  double library_result;
+  if (x == 0.0) {
+    error.kind = MATH_SINGULARITY;
+    library_result = -std::numeric_limits<double>::infinity();
+  } else {
+    // Negative or not a number.
+    error.kind = MATH_DOMAIN;
+    library_result = std::numeric_limits<double>::quiet_NaN();
+  }
+  error.result = library_result;
+  return math_error_hook(&error) ? error.result : library_result;
+}

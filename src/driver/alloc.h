@@ -1,0 +1,32 @@
+// Guarded allocation: the only door to memory. Blocks are zero-filled, no
+// block may exceed 65000 bytes, a request that cannot be met ends the run,
+// and the lowest free memory seen after any request is kept for the final
+// report.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr size_t MAX_BLOCK_SIZE = 65000;
+
+// Returns `size` zero bytes, or ends the process with status 1 (size 0, size
+// above MAX_BLOCK_SIZE, or not enough memory left). The size is taken whole,
+// so a computed size beyond the limit is reported as it is, never wrapped.
+void* guarded_alloc(size_t size);
+
+// Gives a block back; its bytes count as free again. Null is ignored.
+void release_block(void* block);
+
+// Bytes still available for allocation: the budget fixed at start minus the
+// bytes held in blocks.
+uint32_t free_memory();
+
+// The budget: the smaller of 2147483647 and the memory the process may use
+// (MemAvailable, RLIMIT_AS, RLIMIT_DATA), read once on first use.
+uint32_t memory_budget();
+
+// For tests: sets the budget (0 restores the measured one) and releases every
+// block still held.
+void set_memory_budget_for_testing(uint32_t budget);
+void release_all_blocks();
+size_t bytes_held();

@@ -1,0 +1,45 @@
+// The managed text file: an open stream with a copy of its name, a private
+// 10240-byte full buffer, a line counter and an end flag. Every file of a run
+// is one. Files are DOS text files: each line end written is CR LF, and on
+// reading a CR right before an LF is dropped.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+inline constexpr int MANAGED_BUFFER_SIZE = 10240;
+
+struct ManagedTextFile {
+  FILE* stream = nullptr;
+  char* name = nullptr;     // owned copy of the name it was opened with
+  char* buffer = nullptr;   // owned, the stream's full buffer
+  int16_t line_count = 0;   // lines/records taken by the reader, or ended by write_newline
+  int16_t at_end = 0;       // set by a reader that met the end of the file
+};
+
+// mode is "rt" (read) or "wt" (write, created or emptied). Null when the file
+// cannot be opened; nothing is allocated then.
+ManagedTextFile* open_managed_file(const char* name, const char* mode);
+
+// Closes the stream (what is buffered is written), releases the record and
+// returns null for the caller to store.
+ManagedTextFile* close_managed_file(ManagedTextFile* file);
+
+// One line end (CR LF); adds 1 to line_count.
+void write_newline(ManagedTextFile* file);
+
+// The text, every LF in it written as CR LF, then a line end; line_count
+// does not change.
+void write_line(ManagedTextFile* file, const char* text);
+
+// Writes text without a line end, LF written as CR LF.
+void write_text(ManagedTextFile* file, const char* text);
+
+// printf-style write_text.
+void write_formatted(ManagedTextFile* file, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Reads like fgets on a text stream: at most size - 1 characters, up to and
+// including a line feed, a CR before an LF dropped, then a terminating zero.
+// Returns false when nothing could be read (end of file or error).
+bool read_text_line(ManagedTextFile* file, char* buffer, int size);

@@ -1,0 +1,92 @@
+// The run sequence. Each step runs once, in this order; a step that meets a
+// fatal condition ends the process through fatal_error (status 1).
+#include "driver/run.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "console/console.h"
+#include "console/display.h"
+#include "console/keys.h"
+#include "console/screen.h"
+#include "control/control.h"
+#include "driver/managed_file.h"
+#include "driver/run_state.h"
+#include "fit/fit.h"
+#include "intake/intake.h"
+#include "model/model.h"
+#include "tabulate/tabulate.h"
+
+namespace {
+bool exit_throws = false;
+}
+
+void set_exit_throws_for_testing(bool throws) { exit_throws = throws; }
+
+void run_program(int argc, char** argv) {
+  if (argc < 2 || !argv[1]) fatal_error("\nNo control file specified\n");
+  const char* control_argument = argv[1];
+
+  create_log_file(control_argument);
+  setup_screen();
+  log_line(run.title);
+  log_line("");
+
+  read_control_file(control_argument);
+  check_statements();
+  if (run.error_count != 0) fatal_error("Fatal error(s) found in control file.");
+  build_variable_order();
+  print_control_summary();
+
+  open_input_files();
+  open_output_files();
+
+  allocate_pattern_table();
+  allocate_record_store();
+  read_data_file();
+  // The record count is the data file's line count (open by now in every run).
+  sort_records(run.data_file ? run.data_file->line_count : int16_t{0}, static_cast<int16_t>(run.settings.model_variable_count + 1),
+               run.key_length, run.record_codes, run.record_keys);
+  pack_records();
+  write_cell_file();
+  release_record_store();
+  trim_pattern_table();
+
+  compute_level_ranges();
+  count_levels();
+  print_marginal_tables();
+  note_dichotomous();
+
+  allocate_model();
+  read_start_lambda();
+  read_start_gamma();
+  print_lambda_report();
+
+  fit_model();
+
+  save_gamma_and_lambda();
+  print_lambda_report();
+
+  run.data_file = close_managed_file(run.data_file);
+  report_lowest_free_memory();
+  restore_screen_and_exit(0);
+}
+
+void report_lowest_free_memory() {
+  format_message("Minimum amount of free RAM was %ld bytes.", static_cast<long>(run.lowest_free_memory));
+  log_line(run.message_buffer);
+  log_line("");
+}
+
+void restore_screen_and_exit(int16_t status) {
+  auto& s = console::screen();
+  s.set_whole_screen_area();
+  s.set_attribute(7);
+  if (status == 0) s.clear_area();
+  s.move_cursor(1, 24);
+  s.set_cursor_shape(console::CursorShape::Underline);
+  if (exit_throws) throw RunExit{status};
+  console::display().shutdown(status);
+  console::restore_keyboard();
+  std::exit(status);
+}

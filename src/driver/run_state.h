@@ -1,0 +1,147 @@
+// The one process-wide record of a run. Every stage reads and fills it by
+// field name; nothing is passed between stages any other way. Fields are
+// grouped the way the source folders group the stages that fill them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct ManagedTextFile;
+
+// How a parameter set starts (INLAMBDA / INGAMMA).
+enum StartMode : int16_t {
+  START_DEFAULT = 0,  // equal values
+  START_FILE = 1,     // read from a start file
+  START_RANDOM = 2,   // raw draws of the C library generator, normalised
+  START_PURE1 = 3,    // pure type 1 takes the lowest code of every variable
+};
+
+// Fixed numeric constants of the model and the fitting loops.
+inline constexpr int16_t MAX_OUTER_ITERATIONS = 500;
+inline constexpr int16_t MAX_INNER_ITERATIONS = 25;
+inline constexpr double EPSILON = 1e-20;
+inline constexpr double MIN_STEP = 1e-20;
+inline constexpr double INITIAL_STEP = 1.0;
+inline constexpr double STEP_DIVISOR = 2.0;
+inline constexpr int16_t MAX_HALVINGS = 25;
+inline constexpr double REL_TOLERANCE = 1e-5;
+inline constexpr double REL_TOLERANCE_2 = 5e-4;
+inline constexpr double LOG_CEILING = 1e30;
+
+inline constexpr int VARIABLE_SLOTS = 101;  // variable tables hold entries 0..100
+inline constexpr int MESSAGE_BUFFER_SIZE = 255;
+inline constexpr int SCREEN_SAVE_SIZE = 4000;  // 80 x 25 x (character, attribute)
+
+// What the control file sets, completed by the statement checks and the
+// variable order.
+struct RunSettings {
+  char* control_file_name = nullptr;  // argument with ' " ` removed
+  char* data_file_name = nullptr;     // INFILE; null: INFILE missing
+  uint8_t no_id = 0;                  // INFILE ... NOID
+  char* lambda_file_name = nullptr;   // INLAMBDA <file>
+  char* gamma_file_name = nullptr;    // INGAMMA <file>
+  int16_t lambda_start = START_DEFAULT;  // StartMode of the probabilities
+  int16_t gamma_start = START_DEFAULT;   // StartMode of the scores
+  int16_t fit_lambda = 1;             // cleared by INLAMBDA ... NOFIT
+  int16_t fit_gamma = 1;              // cleared by INGAMMA ... NOFIT
+  int16_t gamma_algorithm = 0;        // 0 fixed point, 1 gradient
+  int16_t lambda_algorithm = 0;       // 0 fixed point, 1 gradient
+  int16_t profiles = 0;               // K
+  int16_t max_records = 0;            // RECORDS; 4001 when still 0 after the checks
+  uint8_t records_invalid = 0;        // last RECORDS value did not fit 0..32767
+  int16_t input_count = 0;            // INPUT variables, case identifier not counted
+  char* case_label = nullptr;         // INPUT's first word, or "RECNUM" with NOID
+  char* variable_names[VARIABLE_SLOTS] = {};  // 1..input_count; 0 is case_label
+  uint8_t internal_flags[VARIABLE_SLOTS] = {};
+  uint8_t external_flags[VARIABLE_SLOTS] = {};
+  int16_t internal_count = 0;
+  int16_t external_count = 0;
+  int16_t model_variable_count = 0;   // internal_count + external_count
+  uint8_t variable_order[VARIABLE_SLOTS] = {};  // model variable j -> INPUT variable
+};
+
+// One framed window of the screen; coordinates are screen columns 1..80 and
+// rows 1..25, the cursor is relative to the inside.
+struct ScreenWindow {
+  int16_t cursor_column = 1;
+  int16_t cursor_row = 1;
+  int16_t left = 0, top = 0, right = 0, bottom = 0;
+  int16_t clear_attribute = 0;
+  int16_t text_attribute = 0;
+  int16_t frame_attribute = 0;
+};
+
+enum WindowIndex : int16_t { LOG_WINDOW = 0, PROGRESS_WINDOW = 1, QUESTION_WINDOW = 2 };
+
+struct RunState {
+  // -- settings ------------------------------------------------------------
+  RunSettings settings;
+
+  // -- fixed values --------------------------------------------------------
+  const char* title = "QUM 3.4 (Aug 92)";
+  int16_t key_length = 10;
+
+  // -- files ---------------------------------------------------------------
+  ManagedTextFile* log_file = nullptr;        // console: "wt"
+  ManagedTextFile* control_file = nullptr;    // control reader: "rt"
+  ManagedTextFile* data_file = nullptr;       // intake: "rt"; line_count = records read
+  ManagedTextFile* scratch_file = nullptr;    // intake: "scratch.tmp", never written
+  ManagedTextFile* lambda_in_file = nullptr;  // intake, when INLAMBDA names a file
+  ManagedTextFile* gamma_in_file = nullptr;   // intake, when INGAMMA names a file
+  ManagedTextFile* cell_file = nullptr;       // intake: ".cel"
+  ManagedTextFile* gamma_out_file = nullptr;  // intake opens, model writes: ".gam"
+  ManagedTextFile* lambda_out_file = nullptr; // intake opens, model writes: ".lam"
+  char* log_file_name = nullptr;              // console: lower-cased argument + ".log"
+  char* control_name_copy = nullptr;          // intake: copy the output names come from
+  char* output_base_name = nullptr;           // intake: at most 8 characters
+  char* cell_file_name = nullptr;             // intake
+  char* gamma_out_name = nullptr;             // intake
+  char* lambda_out_name = nullptr;            // intake
+
+  // -- console -------------------------------------------------------------
+  ScreenWindow windows[3];
+  int16_t current_window = 0;
+  int16_t error_count = 0;
+  char message_buffer[MESSAGE_BUFFER_SIZE] = {};
+  uint8_t cancel_confirmed = 0;
+  int16_t activity_phase = 0;
+  uint8_t* saved_screen = nullptr;            // only while a question is shown
+  int32_t lowest_free_memory = 2147483647;    // smallest free memory after any request
+
+  // -- record store (intake) -------------------------------------------------
+  char** record_keys = nullptr;      // [0..max_records], key_length + 1 bytes each
+  int8_t** record_codes = nullptr;   // [0..max_records][0..M]
+  int16_t* record_cells = nullptr;   // [0..max_records]
+
+  // -- pattern table (intake) ------------------------------------------------
+  int8_t** cell_codes = nullptr;     // [0..max_records][0..M], rows above cell_count released
+  float* cell_weights = nullptr;     // [0..max_records]
+  int16_t cell_count = 0;
+
+  // -- level table (tabulate) --------------------------------------------------
+  int16_t* level_min = nullptr;      // [0..M]
+  int16_t* level_count = nullptr;    // [0..M]
+  float** level_weights = nullptr;   // [0..M][0..L(j)]
+  float total_weight = 0.0f;
+
+  // -- model -------------------------------------------------------------------
+  int16_t maxlevels = 0;
+  float** gamma = nullptr;           // [1..C][1..K]
+  float*** lambda = nullptr;         // [1..K][1..J][1..L(j)], rows of maxlevels + 1
+  int16_t** lambda_fit = nullptr;    // [1..K][1..J]
+  float*** lambda_backup = nullptr;
+  float*** lambda_accum = nullptr;
+  float*** lambda_gradient = nullptr;  // only with LAMBDAFIT GRADIENT
+  uint8_t*** lambda_active = nullptr;  // only with LAMBDAFIT GRADIENT
+
+  // -- fitting -------------------------------------------------------------------
+  float log_likelihood = 0.0f;
+  int16_t outer_iteration = 0;
+  int16_t inner_iteration = 0;
+};
+
+extern RunState run;
+
+// Puts `run` back to its start values (the tests run many runs in one process;
+// blocks still held stay reachable through the allocator's own list).
+void reset_run_state();

@@ -1,0 +1,69 @@
+#include "driver/managed_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "driver/alloc.h"
+#include "support/run_fixture.h"
+
+using testing_support::RunTest;
+
+class ManagedFileTest : public RunTest {};
+
+TEST_F(ManagedFileTest, WritesDosLineEnds) {
+  char name[] = "out.txt";
+  ManagedTextFile* f = open_managed_file(name, "wt");
+  ASSERT_NE(f, nullptr);
+  name[0] = 'X';
+  EXPECT_STREQ(f->name, "out.txt") << "the name is an independent copy";
+  EXPECT_EQ(f->line_count, 0);
+  EXPECT_EQ(f->at_end, 0);
+  write_line(f, "\nControl file summary");
+  EXPECT_EQ(f->line_count, 0) << "write_line does not count";
+  write_formatted(f, "%-10.10s %05d", "k1", 3);
+  write_newline(f);
+  write_newline(f);
+  EXPECT_EQ(f->line_count, 2);
+  EXPECT_EQ(close_managed_file(f), nullptr);
+  EXPECT_EQ(read_file("out.txt"), "\r\nControl file summary\r\nk1         00003\r\n\r\n");
+}
+
+TEST_F(ManagedFileTest, ReadingDropsCrBeforeLfOnly) {
+  write_file("in.txt", "a\r\nb\rc\n\r\rd\r");
+  ManagedTextFile* f = open_managed_file("in.txt", "rt");
+  ASSERT_NE(f, nullptr);
+  char buf[16];
+  const char* expected[] = {"a\n", "b\rc\n", "\r\rd\r"};
+  for (const char* e : expected) {
+    ASSERT_TRUE(read_text_line(f, buf, sizeof buf));
+    EXPECT_STREQ(buf, e);
+  }
+  EXPECT_FALSE(read_text_line(f, buf, sizeof buf));
+  close_managed_file(f);
+}
+
+TEST_F(ManagedFileTest, LongLinesComeInPieces) {
+  write_file("in.txt", std::string(300, 'x') + "\n");
+  ManagedTextFile* f = open_managed_file("in.txt", "rt");
+  char buf[255];
+  ASSERT_TRUE(read_text_line(f, buf, sizeof buf));
+  EXPECT_EQ(std::strlen(buf), 254u);
+  ASSERT_TRUE(read_text_line(f, buf, sizeof buf));
+  EXPECT_EQ(std::string(buf), std::string(46, 'x') + "\n");
+  close_managed_file(f);
+}
+
+TEST_F(ManagedFileTest, MissingFileGivesNullAndAllocatesNothing) {
+  size_t before = bytes_held();
+  EXPECT_EQ(open_managed_file("does-not-exist.dat", "rt"), nullptr);
+  EXPECT_EQ(bytes_held(), before);
+}
+
+TEST_F(ManagedFileTest, HoldsItsBufferAndNameAsBlocks) {
+  size_t before = bytes_held();
+  ManagedTextFile* f = open_managed_file("abc", "wt");
+  EXPECT_EQ(bytes_held(), before + sizeof(ManagedTextFile) + 4 + MANAGED_BUFFER_SIZE);
+  close_managed_file(f);
+  EXPECT_EQ(bytes_held(), before);
+}
