@@ -63,5 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A fatal path of the run: fine, as long as it did not end the process.
   }
   discard();
+  std::remove(control_path().c_str());
   return 0;
 }
