@@ -8,18 +8,15 @@
 #include "console/console.h"
 #include "console/interact.h"
 #include "console/screen.h"
+#include "control/control.h"
 #include "driver/run_state.h"
 #include "fit/fit.h"
 
 namespace {
 
-// ---- TEMPORARY local copy -------------------------------------------------
-// The algorithm labels belong to the control file area, whose control.h will
-// declare ALGORITHM_LABELS. Until it lands this copy stands in for it; once
-// it does, delete these lines and use ALGORITHM_LABELS.
-const char LOCAL_ALGORITHM_LABELS[2][80] = {"Morvath 1974", "Gradient"};
-const char* algorithm_label(int16_t algorithm) { return LOCAL_ALGORITHM_LABELS[algorithm == 1 ? 1 : 0]; }
-// ---- end of TEMPORARY local copy ------------------------------------------
+// The label of an algorithm index; any index but 1 selects the fixed-point
+// update, so it shows that label too.
+const char* algorithm_label(int16_t algorithm) { return ALGORITHM_LABELS[algorithm == 1 ? 1 : 0]; }
 
 // Row 25 during the fit: the cancel hint, or blank once the fit is over.
 void status_row(const char* text) {
