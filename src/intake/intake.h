@@ -33,11 +33,6 @@ void release_record_store();
 inline bool is_line_end(char c) { return c == '\0' || c == '\n' || c == '\r'; }
 inline bool is_data_separator(char c) { return is_line_end(c) || c == ' ' || c == ','; }
 
-// The C library's text-to-long of a 32-bit long: leading white space, an
-// optional sign, the digits up to the first other character (none gives 0);
-// a value beyond the 32-bit range is clamped to its end.
-int32_t text_to_long(const char* text);
-
 // -- sorting and packing ---------------------------------------------------------
 void allocate_pattern_table();
 // Heap sort of entries 1..n (code row and key moving together), ascending by

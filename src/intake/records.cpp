@@ -8,6 +8,7 @@
 #include "console/console.h"
 #include "console/display.h"
 #include "console/screen.h"
+#include "control/control.h"
 #include "driver/alloc.h"
 #include "driver/managed_file.h"
 #include "driver/run_state.h"
@@ -37,22 +38,6 @@ void show_running_count(int16_t column, int16_t row, int records) {
 }
 
 }  // namespace
-
-int32_t text_to_long(const char* text) {
-  const char* p = text;
-  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  // Saturates just past the 32-bit range, so any length of digits is safe.
-  int64_t value = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    value = value * 10 + (*p - '0');
-    if (value > 2147483648LL) value = 2147483648LL;
-  }
-  if (negative) value = -value;
-  if (value > 2147483647LL) value = 2147483647LL;
-  return static_cast<int32_t>(value);
-}
 
 void allocate_record_store() {
   progress_line("allocating record structures..");

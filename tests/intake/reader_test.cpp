@@ -174,18 +174,4 @@ TEST_F(ReaderTest, RecordLimitFollowsThePatternTable) {
   EXPECT_EQ(run.data_file->line_count, 1);
 }
 
-TEST(TextToLong, ReadsLikeTheLibraryOnA32BitLong) {
-  struct Case {
-    const char* text;
-    int32_t value;
-  };
-  const Case cases[] = {
-      {"42", 42},          {"-17x", -17},        {"\t 8", 8},          {"+", 0},
-      {"x1", 0},           {"2147483647", 2147483647},                 {"2147483648", 2147483647},
-      {"-2147483648", -2147483647 - 1},          {"-2147483649", -2147483647 - 1},
-      {"000000000000000000000000000012", 12},    {"- 5", 0},
-  };
-  for (const Case& c : cases) EXPECT_EQ(text_to_long(c.text), c.value) << c.text;
-}
-
 }  // namespace
