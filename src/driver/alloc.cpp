@@ -96,15 +96,20 @@ uint32_t free_memory() {
 
 size_t bytes_held() { return held; }
 
-void* guarded_alloc(size_t size) {
+namespace {
+
+// `size` is what the limit and the reports see; `real_size` is what the block
+// takes (the same but for pointer tables).
+void* allocate_block(size_t size, size_t real_size) {
   if (size == 0 || size > MAX_BLOCK_SIZE) refuse(size, false, 0);
 
   void* raw = nullptr;
-  if (size <= free_memory()) raw = std::malloc(sizeof(BlockHeader) + size);
-  if (raw) held += size;
+  if (real_size <= free_memory()) raw = std::malloc(sizeof(BlockHeader) + real_size);
+  if (raw) held += real_size;
   uint32_t free_now = free_memory();
   note_free_memory(free_now);
   if (!raw) refuse(size, true, free_now);
+  size = real_size;
 
   auto* header = static_cast<BlockHeader*>(raw);
   header->prev = nullptr;
@@ -115,6 +120,17 @@ void* guarded_alloc(size_t size) {
   void* block = header + 1;
   std::memset(block, 0, size);
   return block;
+}
+
+}  // namespace
+
+void* guarded_alloc(size_t size) { return allocate_block(size, size); }
+
+void** guarded_alloc_table(size_t entries) {
+  // Sizes beyond any block are reported whole, never wrapped.
+  size_t charged = entries > SIZE_MAX / sizeof(void*) ? SIZE_MAX : entries * TABLE_ENTRY_SIZE;
+  size_t real = entries > SIZE_MAX / sizeof(void*) ? SIZE_MAX : entries * sizeof(void*);
+  return static_cast<void**>(allocate_block(charged, real));
 }
 
 void release_block(void* block) {

@@ -14,6 +14,18 @@ inline constexpr size_t MAX_BLOCK_SIZE = 65000;
 // so a computed size beyond the limit is reported as it is, never wrapped.
 void* guarded_alloc(size_t size);
 
+// A table of `entries` row pointers (a block whose entries point at blocks
+// of their own). The block limit was set where such an entry took 4 bytes, so
+// the limit and the failure report count 4 bytes an entry, while the block
+// holds real pointers and the free memory counts the bytes it really takes.
+// So a table of 16250 entries is refused as 65004 bytes, one of 16249 works.
+inline constexpr size_t TABLE_ENTRY_SIZE = 4;
+void** guarded_alloc_table(size_t entries);
+template <typename Row>
+Row** guarded_alloc_rows(size_t entries) {
+  return reinterpret_cast<Row**>(guarded_alloc_table(entries));
+}
+
 // Gives a block back; its bytes count as free again. Null is ignored.
 void release_block(void* block);
 

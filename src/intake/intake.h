@@ -2,17 +2,46 @@
 // file, and sorting and packing the records into cells.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+// -- file set ------------------------------------------------------------------
 void open_input_files();
 void open_output_files();
 
-void allocate_pattern_table();
+// The result files' base name holds at most this many characters.
+inline constexpr size_t OUTPUT_BASE_LENGTH = 8;
+
+// Where the result names come from in a control file name: the directory is
+// everything up to and including the last "/", the name part follows it, and
+// its extension starts at the last "." of the name part. `name` points into
+// the path; `name_length` is already cut to OUTPUT_BASE_LENGTH.
+struct OutputNameParts {
+  size_t directory_length = 0;
+  const char* name = nullptr;
+  size_t name_length = 0;
+};
+OutputNameParts split_output_name(const char* path);
+
+// -- record store and data file reader -----------------------------------------
 void allocate_record_store();
 void read_data_file();
-// n records, rows of `width` codes (slot 0 unused), keys of key_length characters.
-void sort_records(int16_t n, int16_t width, int16_t key_length, int8_t** rows, char** keys);
-void pack_records();
 void write_cell_file();
 void release_record_store();
+
+// Separators of the data file: a line end (NUL, LF, CR), a blank or a comma.
+inline bool is_line_end(char c) { return c == '\0' || c == '\n' || c == '\r'; }
+inline bool is_data_separator(char c) { return is_line_end(c) || c == ' ' || c == ','; }
+
+// -- sorting and packing ---------------------------------------------------------
+void allocate_pattern_table();
+// Heap sort of entries 1..n (code row and key moving together), ascending by
+// codes_precede over codes 1..width-1; keys of key_length characters.
+void sort_records(int16_t n, int16_t width, int16_t key_length, int8_t** rows, char** keys);
+// Row a precedes row b at the first of codes 1..width-1 where they differ, the
+// codes taken as unsigned bytes (so 0 < 127 < -128 < -1).
+bool codes_precede(const int8_t* a, const int8_t* b, int16_t width);
+// The number of cells of sorted rows 1..n over the model variables.
+int16_t count_unique_patterns(int8_t** rows, int16_t n);
+void pack_records();
 void trim_pattern_table();

@@ -1,0 +1,93 @@
+// Fuzz target of the data file reader: arbitrary bytes as a data file, read,
+// sorted, packed and tabulated under settings taken from the first bytes.
+// Every record must land in exactly one cell and the cells must come out in
+// strictly ascending order.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "console/display.h"
+#include "driver/alloc.h"
+#include "driver/managed_file.h"
+#include "driver/run.h"
+#include "driver/run_state.h"
+#include "intake/intake.h"
+#include "tabulate/tabulate.h"
+
+namespace {
+
+class SilentDisplay final : public console::Display {
+ public:
+  void show(const console::Screen&, bool) override {}
+  void print(const char*) override {}
+  void bell() override {}
+  void shutdown(int) override {}
+};
+
+char variable_name[] = "V";
+char data_name[] = "fuzz.dat";
+
+void check(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  if (size < 4) return 0;
+  static SilentDisplay display;
+  console::set_display(&display);
+  set_exit_throws_for_testing(true);
+  reset_run_state();
+
+  RunSettings& s = run.settings;
+  s.input_count = static_cast<int16_t>(bytes[0] % 64 + 1);
+  s.no_id = bytes[1] & 1;
+  s.max_records = static_cast<int16_t>(bytes[2] % 250 + 1);
+  s.model_variable_count = static_cast<int16_t>(bytes[3] % s.input_count + 1);
+  s.internal_count = static_cast<int16_t>((bytes[1] >> 1) % s.model_variable_count + 1);
+  for (int v = 1; v <= s.input_count; ++v) s.variable_names[v] = variable_name;
+  // Model variables take INPUT variables from the last one down, so the order
+  // is not the identity.
+  for (int v = 1; v <= s.model_variable_count; ++v) s.variable_order[v] = static_cast<uint8_t>(s.input_count + 1 - v);
+
+  std::vector<uint8_t> content(bytes + 4, bytes + size);
+  ManagedTextFile data;
+  data.name = data_name;
+  data.stream = content.empty() ? nullptr : fmemopen(content.data(), content.size(), "rb");
+  if (!data.stream) return 0;
+  run.data_file = &data;
+  run.cell_file = open_managed_file("/dev/null", "wt");
+
+  try {
+    allocate_pattern_table();
+    allocate_record_store();
+    read_data_file();
+    const int16_t n = data.line_count;
+    check(n >= 1 && n <= s.max_records);
+    sort_records(n, static_cast<int16_t>(s.model_variable_count + 1), run.key_length, run.record_codes,
+                 run.record_keys);
+    pack_records();
+    for (int c = 2; c <= run.cell_count; ++c)
+      check(codes_precede(run.cell_codes[c - 1], run.cell_codes[c], static_cast<int16_t>(s.model_variable_count + 1)));
+    for (int r = 1; r <= n; ++r) check(run.record_cells[r] >= 1 && run.record_cells[r] <= run.cell_count);
+    write_cell_file();
+    release_record_store();
+    trim_pattern_table();
+    compute_level_ranges();
+    count_levels();
+    print_marginal_tables();
+    note_dichotomous();
+    check(run.total_weight == static_cast<float>(n));
+    for (int j = 1; j <= s.model_variable_count; ++j) check(run.level_count[j] >= 1 && run.level_count[j] <= 256);
+  } catch (const RunExit&) {
+  }
+
+  std::fclose(data.stream);
+  run.data_file = nullptr;
+  run.cell_file = close_managed_file(run.cell_file);
+  release_all_blocks();
+  return 0;
+}

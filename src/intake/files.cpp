@@ -1,0 +1,81 @@
+// The file set of a run: the data file, the start value files and the
+// scratch file are opened, then the three result files are created next to
+// the control file, all before a single data line is read.
+#include <cstring>
+
+#include "console/console.h"
+#include "driver/alloc.h"
+#include "driver/managed_file.h"
+#include "driver/run_state.h"
+#include "intake/intake.h"
+
+namespace {
+
+char* copy_text(const char* text) {
+  size_t length = std::strlen(text);
+  char* copy = static_cast<char*>(guarded_alloc(length + 1));
+  std::memcpy(copy, text, length + 1);
+  return copy;
+}
+
+// directory + base + extension in a buffer of at least 80 bytes.
+char* join_output_name(const char* directory, size_t directory_length, const char* base,
+                       const char* extension) {
+  size_t base_length = std::strlen(base);
+  size_t length = directory_length + base_length + std::strlen(extension);
+  char* name = static_cast<char*>(guarded_alloc(length + 1 < 80 ? 80 : length + 1));
+  std::memcpy(name, directory, directory_length);
+  std::memcpy(name + directory_length, base, base_length);
+  std::strcpy(name + directory_length + base_length, extension);
+  return name;
+}
+
+}  // namespace
+
+OutputNameParts split_output_name(const char* path) {
+  OutputNameParts parts;
+  const char* slash = std::strrchr(path, '/');
+  const char* name = slash ? slash + 1 : path;
+  parts.directory_length = static_cast<size_t>(name - path);
+  const char* dot = std::strrchr(name, '.');
+  size_t name_length = dot ? static_cast<size_t>(dot - name) : std::strlen(name);
+  parts.name = name;
+  parts.name_length = name_length < OUTPUT_BASE_LENGTH ? name_length : OUTPUT_BASE_LENGTH;
+  return parts;
+}
+
+void open_input_files() {
+  const RunSettings& s = run.settings;
+  if (!s.data_file_name) fatal_error("No input data file was specified.");
+  run.data_file = open_managed_file(s.data_file_name, "rt");
+  if (!run.data_file) fatal_error("Error opening input data file.");
+  if (s.lambda_file_name) {
+    run.lambda_in_file = open_managed_file(s.lambda_file_name, "rt");
+    if (!run.lambda_in_file) fatal_error("Error opening input lambda file.");
+  }
+  if (s.gamma_file_name) {
+    run.gamma_in_file = open_managed_file(s.gamma_file_name, "rt");
+    if (!run.gamma_in_file) fatal_error("Error opening input gamma file.");
+  }
+  run.control_name_copy = copy_text(s.control_file_name ? s.control_file_name : "");
+  // Nothing is ever written to the scratch file; failing to create it is no fault.
+  run.scratch_file = open_managed_file("scratch.tmp", "wt");
+}
+
+void open_output_files() {
+  const char* path = run.control_name_copy;
+  OutputNameParts parts = split_output_name(path);
+  run.output_base_name = static_cast<char*>(guarded_alloc(OUTPUT_BASE_LENGTH + 1));
+  std::memcpy(run.output_base_name, parts.name, parts.name_length);
+
+  run.cell_file_name = join_output_name(path, parts.directory_length, run.output_base_name, ".cel");
+  run.gamma_out_name = join_output_name(path, parts.directory_length, run.output_base_name, ".gam");
+  run.lambda_out_name = join_output_name(path, parts.directory_length, run.output_base_name, ".lam");
+
+  // All three are created (or emptied) before any of them is tested.
+  run.cell_file = open_managed_file(run.cell_file_name, "wt");
+  run.gamma_out_file = open_managed_file(run.gamma_out_name, "wt");
+  run.lambda_out_file = open_managed_file(run.lambda_out_name, "wt");
+  if (!run.cell_file || !run.gamma_out_file || !run.lambda_out_file)
+    fatal_error("Error opening output model files.");
+}

@@ -1,0 +1,4 @@
+INFILE missing.dat;
+INPUT ID A;
+INTERNAL A;
+PROFILES 2;

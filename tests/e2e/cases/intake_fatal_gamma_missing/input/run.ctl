@@ -1,0 +1,5 @@
+INFILE run.dat;
+INPUT ID A;
+INTERNAL A;
+PROFILES 2;
+INGAMMA missing.gam;

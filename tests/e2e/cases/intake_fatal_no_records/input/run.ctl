@@ -1,0 +1,4 @@
+INFILE run.dat;
+INPUT ID A;
+INTERNAL A;
+PROFILES 2;

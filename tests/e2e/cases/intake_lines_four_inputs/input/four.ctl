@@ -1,0 +1,4 @@
+INFILE four.dat;
+INPUT ID A B C D;
+INTERNAL A B C D;
+PROFILES 2;

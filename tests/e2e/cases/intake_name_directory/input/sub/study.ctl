@@ -1,0 +1,4 @@
+INFILE study.dat;
+INPUT ID A B;
+INTERNAL A B;
+PROFILES 2;

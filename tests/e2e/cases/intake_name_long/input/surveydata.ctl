@@ -1,0 +1,4 @@
+INFILE survey.dat;
+INPUT ID A B;
+INTERNAL A B;
+PROFILES 2;

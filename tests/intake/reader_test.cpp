@@ -1,0 +1,177 @@
+// The data file reader: keys, tokens, codes, record limits and the messages.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "console/display.h"
+#include "console/screen.h"
+#include "intake/intake_fixture.h"
+
+namespace {
+
+using testing_support::IntakeTest;
+
+struct Record {
+  std::string key;
+  std::vector<int> codes;  // model variables 1..M
+};
+
+struct LineCase {
+  const char* what;
+  std::string data;
+  int input_count;
+  std::vector<int> order;  // INPUT variable of each model variable
+  bool no_id;
+  int16_t max_records;
+  std::vector<Record> records;
+  bool at_end;
+};
+
+std::string repeat(char c, size_t n) { return std::string(n, c); }
+
+class ReaderTest : public IntakeTest {};
+
+TEST_F(ReaderTest, DataLines) {
+  const std::string line254 = "K254" + repeat(' ', 248) + " 9";  // 254 characters
+  const std::vector<LineCase> cases = {
+      {"three values", "A1 1 2 3\n", 3, {1, 2, 3}, false, 4001, {{"A1", {1, 2, 3}}}, true},
+      {"value beyond INPUT ignored", "A1 1 2 3\n", 2, {1, 2}, false, 4001, {{"A1", {1, 2}}}, true},
+      {"missing value is -1", "A1 1 2 3\n", 4, {1, 2, 3, 4}, false, 4001, {{"A1", {1, 2, 3, -1}}}, true},
+      {"empty field between commas", "A1,1,,3\n", 3, {1, 2, 3}, false, 4001, {{"A1", {1, 3, -1}}}, true},
+      {"leading blanks and commas", "   ,, A1 5\n", 1, {1}, false, 4001, {{"A1", {5}}}, true},
+      {"12-character key keeps 10", "ABCDEFGHIJKL 4\n", 1, {1}, false, 4001, {{"ABCDEFGHIJ", {4}}}, true},
+      {"tabs make one token", "KEY1\t11\t22\t33\n", 3, {1, 2, 3}, false, 4001,
+       {{"KEY1\t11\t22", {-1, -1, -1}}}, true},
+      {"value tokens", "K 7 -2 2.9 x 300 255 128\n", 7, {1, 2, 3, 4, 5, 6, 7}, false, 4001,
+       {{"K", {7, -2, 2, 0, 44, -1, -128}}}, true},
+      {"values clamp to 32 bits before the low 8 bits", "K 3000000000 -3000000000 99999999999999999999 +5 -0\n",
+       5, {1, 2, 3, 4, 5}, false, 4001, {{"K", {-1, 0, -1, 5, 0}}}, true},
+      {"blank line is a record", "\nB 1\n", 1, {1}, false, 4001, {{"", {-1}}, {"B", {1}}}, true},
+      {"254-character line gives a blank record", line254 + "\nL 2\n", 1, {1}, false, 4001,
+       {{"K254", {9}}, {"", {-1}}, {"L", {2}}}, true},
+      {"longer line is split", line254 + "3 4\n", 2, {1, 2}, false, 4001, {{"K254", {9, -1}}, {"3", {4, -1}}}, true},
+      {"NOID keys are record numbers", "5 6\n7 8 9\n", 2, {1, 2}, true, 4001, {{"1", {5, 6}}, {"2", {7, 8}}}, true},
+      {"more lines than RECORDS", "A 1\nB 2\nC 3\n", 1, {1}, false, 2, {{"A", {1}}, {"B", {2}}}, false},
+      {"model order: internal first", "A 1 2 3\n", 3, {3, 1}, false, 4001, {{"A", {3, 1}}}, true},
+      {"CR LF line ends and a last line without one", "A 1\r\nB 2", 1, {1}, false, 4001,
+       {{"A", {1}}, {"B", {2}}}, true},
+      {"NUL after a separator does not end the line", std::string("A 1 \0 2\n", 8), 2, {1, 2}, false, 4001,
+       {{"A", {1, 2}}}, true},
+      {"NUL ending a token ends the line", std::string("A 1\0 2\n", 7), 2, {1, 2}, false, 4001,
+       {{"A", {1, -1}}}, true},
+      {"token characters past 80 are dropped", "A " + repeat('0', 80) + "5 6\n", 2, {1, 2}, false, 4001,
+       {{"A", {0, 6}}}, true},
+  };
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::discard_run();
+    configure(c.input_count, c.order, static_cast<int>(c.order.size()), c.max_records, c.no_id);
+    read(c.data);
+    ASSERT_EQ(run.data_file->line_count, static_cast<int16_t>(c.records.size()));
+    EXPECT_EQ(run.data_file->at_end, c.at_end ? 1 : 0);
+    for (size_t r = 1; r <= c.records.size(); ++r) {
+      const Record& want = c.records[r - 1];
+      EXPECT_EQ(std::string(run.record_keys[r]), want.key) << "record " << r;
+      std::vector<int> codes;
+      for (size_t v = 1; v <= want.codes.size(); ++v) codes.push_back(run.record_codes[r][v]);
+      EXPECT_EQ(codes, want.codes) << "record " << r;
+      EXPECT_EQ(run.record_codes[r][0], 0);
+    }
+  }
+}
+
+TEST_F(ReaderTest, CellFileListsKeysAndCells) {
+  configure(1, {1}, 1);
+  read("ABCDEFGHIJKL 2\nAB 1\n\n");
+  pack();
+  EXPECT_EQ(cell_file(),
+            "AB         00001\r\n"
+            "ABCDEFGHIJ 00002\r\n"
+            "           00003\r\n");
+  EXPECT_EQ(log(),
+            "3 records read from data.txt.\r\n\r\n"
+            "3 unique data patterns.\r\n"
+            "Saved record keys and cell numbers to run.cel\r\n");
+}
+
+TEST_F(ReaderTest, NoRecordsIsFatalAfterTheCountLine) {
+  configure(1, {1}, 1);
+  std::string printed = expect_exit(1, [&] { read(""); });
+  EXPECT_EQ(printed, "\n\nQUM crashed for the following reason:\n\n\tNo records in input data file.\n\n");
+  EXPECT_EQ(log(), "0 records read from data.txt.\r\n\r\n");
+}
+
+// Records the rows of the progress window's inside each time the screen is
+// presented.
+class ProgressDisplay final : public console::Display {
+ public:
+  void show(const console::Screen& s, bool) override {
+    std::vector<std::string> rows;
+    for (int row = 18; row <= 21; ++row) {
+      std::string text;
+      for (int column = 2; column <= 79; ++column) text += static_cast<char>(s.cell(column, row).character);
+      text.erase(text.find_last_not_of(' ') + 1);
+      rows.push_back(text);
+    }
+    if (seen.empty() || seen.back() != rows) seen.push_back(rows);
+  }
+  void print(const char*) override {}
+  void bell() override {}
+  void shutdown(int) override {}
+  std::vector<std::vector<std::string>> seen;
+};
+
+TEST_F(ReaderTest, RunningCountEveryHundredRecordsOnTheLineBelowTheStageMessage) {
+  configure(1, {1}, 1);
+  std::string data;
+  for (int r = 0; r < 250; ++r) data += "K 1\n";
+  write_file(data_name_, data);
+  create_log_file(control_name_.c_str());
+  setup_screen();
+  open_input_files();
+  open_output_files();
+  allocate_pattern_table();
+  allocate_record_store();
+
+  ProgressDisplay display;
+  console::set_display(&display);
+  read_data_file();
+  console::set_display(&display_);
+
+  // The window is full by now, so every line scrolls it: the stage message
+  // sits on row 3 of the inside with the count below it until the final
+  // message replaces the count and scrolls up in turn.
+  const std::string stage = "reading input data from disk..";
+  std::vector<std::vector<std::string>> want_tails = {
+      {stage, ""}, {stage, "100 records."}, {stage, "200 records."}, {stage, "250 records read from data.txt."}};
+  std::vector<std::vector<std::string>> tails;
+  for (size_t i = 0; i < display.seen.size(); ++i) {
+    const auto& rows = display.seen[i];
+    if (rows[2] == stage) tails.push_back({rows[2], rows[3]});
+    if (rows[1] == stage) tails.push_back({rows[1], rows[2]});
+  }
+  EXPECT_EQ(tails, want_tails);
+}
+
+TEST_F(ReaderTest, RecordLimitFollowsThePatternTable) {
+  configure(64, [] {
+    std::vector<int> order;
+    for (int i = 1; i <= 64; ++i) order.push_back(i);
+    return order;
+  }(), 64, 16250);
+  write_file(data_name_, "A 1\n");
+  create_log_file(control_name_.c_str());
+  open_input_files();
+  open_output_files();
+  EXPECT_EQ(expect_exit(1, [] { allocate_pattern_table(); }),
+            "\nAttempt to allocate 65004 bytes failed.\n\nExiting to DOS..\n");
+
+  run.settings.max_records = 16249;
+  allocate_pattern_table();
+  allocate_record_store();
+  read_data_file();
+  EXPECT_EQ(run.data_file->line_count, 1);
+}
+
+}  // namespace
