@@ -25,7 +25,7 @@ T* row_block(size_t entries) {
 // A table of row references: one entry per cell, pure type or variable.
 template <typename T>
 T** spine_block(size_t entries) {
-  return static_cast<T**>(guarded_alloc(entries * sizeof(T*)));
+  return guarded_alloc_rows<T>(entries);
 }
 
 // The next raw draw of the C library generator, as the tables hold it.
@@ -40,7 +40,7 @@ bool cell_at_lowest_codes(int c) {
 
 template <typename T>
 T*** probability_spine(size_t pure_types) {
-  return static_cast<T***>(guarded_alloc(pure_types * sizeof(T**)));
+  return guarded_alloc_rows<T*>(pure_types);
 }
 
 }  // namespace
