@@ -2,10 +2,14 @@
 // enough for the hottest loops of the fit, and `read_key` waits for one key.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 namespace console {
 
 inline constexpr int KEY_ESC = 27;
-inline constexpr int NO_KEY = -1;  // no key will ever come (end of input)
+inline constexpr int NO_KEY = -1;        // no key will ever come (end of input)
+inline constexpr int KEY_SEQUENCE = 256;  // an arrow, function or other key sent as an escape sequence
 
 class KeySource {
  public:
@@ -13,6 +17,24 @@ class KeySource {
   virtual bool key_waiting() = 0;
   // Waits for one key and returns it, without echo; NO_KEY when none can come.
   virtual int read_key() = 0;
+};
+
+// Turns the bytes a terminal sends into keys. A lone ESC is KEY_ESC; the
+// escape sequences of arrow, function and editing keys (ESC [ ... final,
+// ESC O x, and the Linux console's ESC [ [ x) are one KEY_SEQUENCE each.
+// Bytes that arrive together are read together, so an ESC that is the last
+// byte of what was read is a lone ESC; an ESC followed by anything but [ or O
+// is an ESC and then that key. A sequence cut between two reads is finished
+// from the next one.
+class KeyDecoder {
+ public:
+  // Decodes `n` bytes read at once; appends at most `n` keys to `out` and
+  // returns how many.
+  size_t decode(const uint8_t* bytes, size_t n, int* out);
+
+ private:
+  enum class State : uint8_t { Ground, Escape, Csi, CsiFirst, Single };
+  State state_ = State::Ground;
 };
 
 // Keys from standard input: a terminal is read raw and without echo (its
