@@ -117,16 +117,6 @@ class StdinKeys final : public KeySource {
     return keys_[head_++];
   }
 
-  void restore() {
-    if (raw_) {
-      SignalHold hold;
-      note_keyboard_changed(nullptr);
-      tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
-      raw_ = false;
-    }
-  }
-
- private:
   // A terminal is switched to raw input on first use, and again after the
   // process was stopped and continued (the stop gave the terminal back).
   void prepare() {
@@ -148,6 +138,16 @@ class StdinKeys final : public KeySource {
     }
   }
 
+  void restore() {
+    if (raw_) {
+      SignalHold hold;
+      note_keyboard_changed(nullptr);
+      tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+      raw_ = false;
+    }
+  }
+
+ private:
   bool make_raw() {
     SignalHold hold;
     struct termios raw = saved_;
@@ -190,6 +190,8 @@ KeySource& stdin_keys() { return the_stdin_keys; }
 KeySource& keys() { return current ? *current : the_stdin_keys; }
 
 void set_key_source(KeySource* source) { current = source; }
+
+void take_keyboard() { the_stdin_keys.prepare(); }
 
 void restore_keyboard() { the_stdin_keys.restore(); }
 

@@ -45,6 +45,11 @@ KeySource& stdin_keys();
 KeySource& keys();
 void set_key_source(KeySource* source);  // null: back to stdin_keys()
 
+// Switches a terminal on standard input to raw input now. The terminal
+// display does so when it first draws, so that keys typed before the fit
+// polls them are neither echoed over the screen nor held back in a line.
+void take_keyboard();
+
 // Puts the terminal's input mode back as it was found. Safe to call often.
 void restore_keyboard();
 

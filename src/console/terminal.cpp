@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "console/keys.h"
 #include "console/signals.h"
 
 namespace console {
@@ -225,6 +226,7 @@ class TerminalDisplay final : public Display {
         std::atexit([] { static_cast<TerminalDisplay&>(terminal_display()).leave(); });
       }
       install_signal_handlers();
+      take_keyboard();
       resumes_seen_ = resume_count();
       out_ += ENTER_SCREEN;
       note_screen_taken(LEAVE_SCREEN);
