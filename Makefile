@@ -34,5 +34,9 @@ bench:
 	$(CMAKE) --build build-bench -j $(JOBS)
 	cd build-bench && ./bench/qum_bench
 
+# Builds every fuzz/*_fuzz.cpp with libFuzzer into build-fuzz/ (clang).
+fuzz:
+	./fuzz/build.sh
+
 clean:
-	rm -rf build build-asan build-bench
+	rm -rf build build-asan build-bench build-fuzz

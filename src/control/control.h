@@ -4,7 +4,59 @@
 
 #include <cstdint>
 
+inline constexpr int KEYWORD_COUNT = 12;        // entry 0 is never matched
+inline constexpr int MAX_STATEMENT_ARGUMENTS = 64;
+inline constexpr int CONTROL_LINE_SIZE = 257;   // line buffer of the reader
+inline constexpr int CONTROL_LINE_LAST = 254;   // last position a line can fill
+
+// Keyword numbers, the entries of KEYWORDS.
+enum Keyword : int16_t {
+  KW_NONE = 0,
+  KW_INFILE = 1,
+  KW_INLAMBDA = 2,
+  KW_INGAMMA = 3,
+  KW_INPUT = 4,
+  KW_INTERNAL = 5,
+  KW_EXTERNAL = 6,
+  KW_PROFILES = 7,
+  KW_RECORDS = 8,
+  KW_GAMMAFIT = 9,
+  KW_LAMBDAFIT = 10,
+  KW_GRADIENT = 11,
+};
+
+extern const char KEYWORDS[KEYWORD_COUNT][10];
+// Indexed by StartMode; entry 1 is never printed (the file name is shown).
+extern const char START_LABELS[4][80];
+// Indexed by gamma_algorithm / lambda_algorithm.
+extern const char ALGORITHM_LABELS[2][80];
+
+// Reads the whole control file named by the program argument into
+// run.settings, echoing every line to the log.
 void read_control_file(const char* argument);
+// Reports what is missing or contradictory; completes model_variable_count
+// and max_records.
 void check_statements();
+// Fills variable_order: internal variables first, then external ones, each
+// group in INPUT order.
 void build_variable_order();
+// The control file name centred on row 1, then the summary on the log.
 void print_control_summary();
+
+// True for a byte that ends a word: signed value at most 32, ',', ';', '='.
+bool is_separator(char byte);
+// Keyword number of the word (a word beginning with a keyword matches it),
+// or 0.
+int16_t find_keyword(const char* word);
+// Clears, walking back from `last`, every byte whose signed value is at most
+// 32; stops at the first other byte.
+void trim_trailing_blanks(char* line, int last);
+// Removes every ' " and ` from the text, in place.
+void strip_quotes(char* text);
+// Copies the word whole into the slot (allocated on first use, at least 80
+// bytes, replaced by a larger one when the word needs it) and strips quotes.
+void set_file_name(char*& slot, const char* word);
+// Reads a decimal number like the C library's strtol in 32 bits: leading
+// blanks, optional sign, digits up to the first other character; no digits
+// give 0; a value beyond the 32-bit range is clamped to its end.
+int32_t text_to_long(const char* text);

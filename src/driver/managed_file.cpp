@@ -2,6 +2,8 @@
 // reading.
 #include "driver/managed_file.h"
 
+#include <sys/stat.h>
+
 #include <cstdarg>
 #include <cstring>
 #include <vector>
@@ -12,6 +14,12 @@ ManagedTextFile* open_managed_file(const char* name, const char* mode) {
   const bool writing = mode && mode[0] == 'w';
   FILE* stream = std::fopen(name, writing ? "wb" : "rb");
   if (!stream) return nullptr;
+  // A directory opens as a stream on this system but is no text file.
+  struct stat info;
+  if (fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode)) {
+    std::fclose(stream);
+    return nullptr;
+  }
 
   auto* file = static_cast<ManagedTextFile*>(guarded_alloc(sizeof(ManagedTextFile)));
   size_t length = std::strlen(name);

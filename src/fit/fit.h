@@ -1,5 +1,6 @@
 // Fitting: the log-likelihood, the iteration report, the fitting driver and
-// the four update algorithms.
+// the four update algorithms (fixed-point and gradient updates of the scores
+// and of the pure type probabilities).
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "driver/alloc.h"
 #include "support/run_fixture.h"
@@ -54,9 +55,12 @@ TEST_F(ManagedFileTest, LongLinesComeInPieces) {
   close_managed_file(f);
 }
 
-TEST_F(ManagedFileTest, MissingFileGivesNullAndAllocatesNothing) {
+TEST_F(ManagedFileTest, MissingFileOrDirectoryGivesNullAndAllocatesNothing) {
   size_t before = bytes_held();
   EXPECT_EQ(open_managed_file("does-not-exist.dat", "rt"), nullptr);
+  std::filesystem::create_directory("sub.d");
+  EXPECT_EQ(open_managed_file("sub.d", "rt"), nullptr);
+  EXPECT_EQ(open_managed_file("sub.d", "wt"), nullptr);
   EXPECT_EQ(bytes_held(), before);
 }
 

@@ -1,0 +1,68 @@
+// libFuzzer target: arbitrary bytes as a control file, read and, when no
+// fault was counted, checked, ordered and summarised. Nothing may crash,
+// overrun or end the process (fatal paths throw RunExit here).
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "console/console.h"
+#include "console/display.h"
+#include "control/control.h"
+#include "driver/alloc.h"
+#include "driver/managed_file.h"
+#include "driver/run.h"
+#include "driver/run_state.h"
+
+namespace {
+
+class SilentDisplay final : public console::Display {
+ public:
+  void show(const console::Screen&, bool) override {}
+  void print(const char*) override {}
+  void bell() override {}
+  void shutdown(int) override {}
+};
+
+SilentDisplay silent;
+
+const std::string& control_path() {
+  static const std::string path = "/tmp/qum-control-fuzz-" + std::to_string(getpid()) + ".ctl";
+  return path;
+}
+
+void discard() {
+  if (run.control_file) run.control_file = close_managed_file(run.control_file);
+  release_all_blocks();
+  reset_run_state();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  console::set_display(&silent);
+  set_exit_throws_for_testing(true);
+  discard();
+
+  FILE* out = std::fopen(control_path().c_str(), "wb");
+  if (!out) return 0;
+  if (size) std::fwrite(data, 1, size, out);
+  std::fclose(out);
+
+  try {
+    setup_screen();
+    read_control_file(control_path().c_str());
+    check_statements();
+    if (run.error_count == 0) {
+      build_variable_order();
+      print_control_summary();
+    }
+  } catch (const RunExit&) {
+    // A fatal path of the run: fine, as long as it did not end the process.
+  }
+  discard();
+  std::remove(control_path().c_str());
+  return 0;
+}

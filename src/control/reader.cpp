@@ -1,0 +1,321 @@
+// The control file reader: cuts the file into words, collects the words of a
+// statement up to its semicolon and applies it to run.settings. Lines are
+// echoed to the log as they are read; comments may span lines.
+#include <cstring>
+
+#include "console/console.h"
+#include "control/control.h"
+#include "driver/alloc.h"
+#include "driver/managed_file.h"
+#include "driver/run_state.h"
+
+const char KEYWORDS[KEYWORD_COUNT][10] = {
+    "**NULL**", "INFILE",   "INLAMBDA", "INGAMMA",  "INPUT",    "INTERNAL",
+    "EXTERNAL", "PROFILES", "RECORDS",  "GAMMAFIT", "LAMBDAFIT", "GRADIENT",
+};
+
+namespace {
+
+// The case label used when the data lines carry no identifier.
+char recnum_label[] = "RECNUM";
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Whole texts equal, letter case ignored (a to z only).
+bool same_word(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b)
+    if (upper(*a) != upper(*b)) return false;
+  return *a == *b;
+}
+
+char* copy_text(const char* text, size_t length) {
+  char* copy = static_cast<char*>(guarded_alloc(length + 1));
+  std::memcpy(copy, text, length);
+  return copy;
+}
+
+// The statement being collected; it carries across lines.
+struct Statement {
+  int16_t keyword = KW_NONE;
+  char* arguments[MAX_STATEMENT_ARGUMENTS] = {};
+  int16_t argument_count = 0;
+  bool too_many = false;  // words beyond the last slot were dropped
+
+  void release() {
+    for (int i = 0; i < argument_count; ++i) {
+      release_block(arguments[i]);
+      arguments[i] = nullptr;
+    }
+    keyword = KW_NONE;
+    argument_count = 0;
+    too_many = false;
+  }
+};
+
+// Counts follow the flags, so a name given twice counts once and flags kept
+// from an earlier statement are counted.
+void recount_variables() {
+  RunSettings& s = run.settings;
+  int16_t internal = 0, external = 0;
+  for (int j = 1; j <= s.input_count; ++j) {
+    if (s.internal_flags[j]) ++internal;
+    if (s.external_flags[j]) ++external;
+  }
+  s.internal_count = internal;
+  s.external_count = external;
+}
+
+void apply_start(char* const* args, int count, int16_t& start, char*& file_name, int16_t& fit) {
+  if (count == 0) return;
+  if (same_word(args[0], "RANDOM")) {
+    start = START_RANDOM;
+  } else if (same_word(args[0], "DEFAULT")) {
+    start = START_DEFAULT;
+  } else if (same_word(args[0], "PURE1")) {
+    start = START_PURE1;
+  } else {
+    set_file_name(file_name, args[0]);
+    start = START_FILE;
+  }
+  for (int i = 1; i < count; ++i)
+    if (same_word(args[i], "NOFIT")) fit = 0;
+}
+
+void apply_input(char* const* args, int count) {
+  RunSettings& s = run.settings;
+  if (!s.no_id && count == 0) return;  // no case label to take
+  if (s.case_label != recnum_label) release_block(s.case_label);
+  for (int j = 1; j <= s.input_count; ++j) {
+    release_block(s.variable_names[j]);
+    s.variable_names[j] = nullptr;
+  }
+  int first = 0;
+  if (s.no_id) {
+    s.case_label = recnum_label;
+  } else {
+    s.case_label = copy_text(args[0], std::strlen(args[0]));
+    first = 1;
+  }
+  s.variable_names[0] = s.case_label;
+  s.input_count = static_cast<int16_t>(count - first);
+  for (int j = 1; j <= s.input_count; ++j)
+    s.variable_names[j] = copy_text(args[first + j - 1], std::strlen(args[first + j - 1]));
+  for (int j = 1; j < VARIABLE_SLOTS; ++j) {
+    s.internal_flags[j] = 0;
+    s.external_flags[j] = 0;
+  }
+  recount_variables();
+}
+
+void apply_variable_list(char* const* args, int count, uint8_t* flags, const char* message) {
+  RunSettings& s = run.settings;
+  for (int i = 0; i < count; ++i) {
+    int found = 0;
+    for (int j = 1; j <= s.input_count && !found; ++j)
+      if (same_word(s.variable_names[j], args[i])) found = j;
+    if (found) {
+      flags[found] = 1;
+    } else {
+      format_message(message, args[i]);
+      note_error(run.message_buffer);
+    }
+  }
+  recount_variables();
+}
+
+void apply_statement(Statement& st) {
+  RunSettings& s = run.settings;
+  if (st.too_many) {
+    format_message("%s statement has more than 64 arguments.", KEYWORDS[st.keyword]);
+    note_error(run.message_buffer);
+  }
+  char* const* args = st.arguments;
+  const int count = st.argument_count;
+  switch (st.keyword) {
+    case KW_INFILE:
+      if (count == 0) break;
+      set_file_name(s.data_file_name, args[0]);
+      for (int i = 1; i < count && !s.no_id; ++i)
+        if (same_word(args[i], "NOID")) s.no_id = 1;
+      break;
+    case KW_INLAMBDA:
+      apply_start(args, count, s.lambda_start, s.lambda_file_name, s.fit_lambda);
+      break;
+    case KW_INGAMMA:
+      apply_start(args, count, s.gamma_start, s.gamma_file_name, s.fit_gamma);
+      break;
+    case KW_INPUT:
+      apply_input(args, count);
+      break;
+    case KW_INTERNAL:
+      apply_variable_list(args, count, s.internal_flags, "INTERNAL variable %s not found.");
+      break;
+    case KW_EXTERNAL:
+      apply_variable_list(args, count, s.external_flags, "EXTERNAL variable %s not found.");
+      break;
+    case KW_PROFILES: {
+      if (count == 0) break;
+      // Outside 1..32767 the value would wrap; 0 makes the checks report it.
+      int32_t value = text_to_long(args[0]);
+      s.profiles = (value >= 1 && value <= 32767) ? static_cast<int16_t>(value) : int16_t{0};
+      break;
+    }
+    case KW_RECORDS: {
+      if (count == 0) break;
+      int32_t value = text_to_long(args[0]);
+      const bool valid = value >= 0 && value <= 32767;
+      s.max_records = valid ? static_cast<int16_t>(value) : int16_t{0};
+      s.records_invalid = valid ? 0 : 1;
+      break;
+    }
+    case KW_GAMMAFIT:
+      if (count > 0 && same_word(args[0], "GRADIENT")) s.gamma_algorithm = 1;
+      break;
+    case KW_LAMBDAFIT:
+      if (count > 0 && same_word(args[0], "GRADIENT")) s.lambda_algorithm = 1;
+      break;
+    case KW_GRADIENT:
+      s.gamma_algorithm = 1;
+      s.lambda_algorithm = 1;
+      break;
+    default:
+      break;
+  }
+}
+
+// One word of the line: a keyword lookup while no statement is open,
+// otherwise the statement's next argument.
+void take_word(Statement& st, const char* start, size_t length) {
+  if (st.keyword == KW_NONE) {
+    char* word = copy_text(start, length);
+    st.keyword = find_keyword(word);
+    release_block(word);
+  } else if (st.argument_count < MAX_STATEMENT_ARGUMENTS) {
+    st.arguments[st.argument_count++] = copy_text(start, length);
+  } else {
+    st.too_many = true;
+  }
+}
+
+// Scans one trimmed line up to and including its terminating zero byte.
+void scan_line(const char* line, Statement& st, bool& in_comment) {
+  const size_t length = std::strlen(line);
+  size_t i = 0;
+  while (i <= length) {
+    // Outside a comment, "/*" opens one; inside, only "*/" is looked for.
+    if (!in_comment && line[i] == '/' && line[i + 1] == '*') {
+      in_comment = true;
+      i += 2;
+      continue;
+    }
+    if (in_comment) {
+      if (line[i] == '*' && line[i + 1] == '/') {
+        in_comment = false;
+        i += 2;
+      } else {
+        ++i;
+      }
+      continue;  // a comment may follow right after another one
+    }
+    if (!is_separator(line[i])) {
+      size_t end = i;
+      while (!is_separator(line[end])) ++end;
+      take_word(st, line + i, end - i);
+      i = end;  // the separator that ended the word is examined next
+      continue;
+    }
+    if (line[i] == ';') {
+      if (st.keyword != KW_NONE) apply_statement(st);
+      st.release();
+    }
+    ++i;
+  }
+}
+
+}  // namespace
+
+bool is_separator(char byte) {
+  const auto value = static_cast<int8_t>(byte);
+  return value <= 32 || byte == ',' || byte == ';' || byte == '=';
+}
+
+int16_t find_keyword(const char* word) {
+  for (int16_t k = 1; k < KEYWORD_COUNT; ++k) {
+    const char* key = KEYWORDS[k];
+    size_t n = 0;
+    while (key[n] && upper(word[n]) == key[n]) ++n;
+    if (key[n] == '\0') return k;
+  }
+  return KW_NONE;
+}
+
+void trim_trailing_blanks(char* line, int last) {
+  for (int i = last; i >= 0 && static_cast<int8_t>(line[i]) <= 32; --i) line[i] = '\0';
+}
+
+void strip_quotes(char* text) {
+  char* out = text;
+  for (const char* in = text; *in; ++in)
+    if (*in != '\'' && *in != '"' && *in != '`') *out++ = *in;
+  *out = '\0';
+}
+
+void set_file_name(char*& slot, const char* word) {
+  // Names are kept whole: a cut name would read or write the wrong file.
+  const size_t length = std::strlen(word);
+  if (slot && length + 1 > 80) {
+    release_block(slot);
+    slot = nullptr;
+  }
+  if (!slot) {
+    slot = static_cast<char*>(guarded_alloc(length + 1 > 80 ? length + 1 : 80));
+  } else {
+    std::memset(slot, 0, 80);
+  }
+  std::memcpy(slot, word, length + 1);
+  strip_quotes(slot);
+}
+
+int32_t text_to_long(const char* text) {
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  const int64_t limit = negative ? 2147483648LL : 2147483647LL;
+  int64_t value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + (*p - '0');
+    if (value > limit) value = limit;
+  }
+  return static_cast<int32_t>(negative ? -value : value);
+}
+
+void read_control_file(const char* argument) {
+  RunSettings& s = run.settings;
+  progress_line("reading control file..");
+  set_file_name(s.control_file_name, argument);
+  run.control_file = open_managed_file(s.control_file_name, "rt");
+  if (!run.control_file) fatal_error("Error opening control file.");
+
+  char* line = static_cast<char*>(guarded_alloc(CONTROL_LINE_SIZE));
+  Statement statement;
+  bool in_comment = false;
+  while (!run.control_file->at_end) {
+    std::memset(line, 0, CONTROL_LINE_SIZE);
+    if (!read_text_line(run.control_file, line, CONTROL_LINE_LAST + 1)) {
+      run.control_file->at_end = 1;
+      break;
+    }
+    trim_trailing_blanks(line, CONTROL_LINE_LAST);
+    run.control_file->line_count = static_cast<int16_t>(run.control_file->line_count + 1);
+    log_line(line);
+    scan_line(line, statement, in_comment);
+  }
+  log_line("");
+  log_line("End of control file.");
+  log_line("");
+
+  statement.release();  // a statement without its ";" is dropped
+  release_block(line);
+  s.model_variable_count = static_cast<int16_t>(s.internal_count + s.external_count);
+}

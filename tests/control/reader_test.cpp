@@ -1,0 +1,463 @@
+// The control file reader: words, comments, keywords, every statement's
+// effect, the echo of the lines and the reader's own errors.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "control/control_support.h"
+#include "driver/managed_file.h"
+
+namespace {
+
+const char* const WORKED_EXAMPLE =
+    "/* four items and one carried variable */\n"
+    "INFILE survey.dat;\n"
+    "INPUT ID Q1 Q2 Q3 Q4 AGE;\n"
+    "INTERNAL Q1, Q2, Q3, Q4;\n"
+    "EXTERNAL AGE;\n"
+    "PROFILES = 3;\n"
+    "INLAMBDA RANDOM;\n"
+    "GAMMAFIT GRADIENT;\n";
+
+std::string str(const char* text) { return text ? text : "(null)"; }
+
+}  // namespace
+
+TEST_F(ControlTest, WorkedExampleSettingsAndEcho) {
+  read_control(WORKED_EXAMPLE);
+  const RunSettings& s = run.settings;
+  EXPECT_EQ(str(s.data_file_name), "survey.dat");
+  EXPECT_EQ(str(s.case_label), "ID");
+  ASSERT_EQ(s.input_count, 5);
+  const char* names[] = {"ID", "Q1", "Q2", "Q3", "Q4", "AGE"};
+  for (int j = 0; j <= 5; ++j) EXPECT_EQ(str(s.variable_names[j]), names[j]) << j;
+  for (int j = 1; j <= 4; ++j) EXPECT_TRUE(s.internal_flags[j] && !s.external_flags[j]) << j;
+  EXPECT_TRUE(!s.internal_flags[5] && s.external_flags[5]);
+  EXPECT_EQ(s.internal_count, 4);
+  EXPECT_EQ(s.external_count, 1);
+  EXPECT_EQ(s.model_variable_count, 5);
+  EXPECT_EQ(s.profiles, 3);
+  EXPECT_EQ(s.lambda_start, START_RANDOM);
+  EXPECT_EQ(s.gamma_start, START_DEFAULT);
+  EXPECT_EQ(s.gamma_algorithm, 1);
+  EXPECT_EQ(s.lambda_algorithm, 0);
+  EXPECT_EQ(s.fit_gamma, 1);
+  EXPECT_EQ(s.fit_lambda, 1);
+  EXPECT_EQ(s.max_records, 0);
+  EXPECT_EQ(s.no_id, 0);
+  EXPECT_EQ(run.error_count, 0);
+  EXPECT_EQ(run.control_file->line_count, 8);
+  EXPECT_TRUE(run.control_file->at_end);
+  EXPECT_EQ(log_text(), dos({"/* four items and one carried variable */", "INFILE survey.dat;",
+                             "INPUT ID Q1 Q2 Q3 Q4 AGE;", "INTERNAL Q1, Q2, Q3, Q4;", "EXTERNAL AGE;",
+                             "PROFILES = 3;", "INLAMBDA RANDOM;", "GAMMAFIT GRADIENT;"}) +
+                            end_of_file_lines());
+}
+
+// Each control file and what it must leave in the settings (no errors).
+TEST_F(ControlTest, GrammarCases) {
+  const RunSettings& s = run.settings;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"keywords and options in any case", "infile d.dat noid; Profiles 2; inlambda Random nofit; ingamma pure1;",
+       [&] {
+         EXPECT_EQ(str(s.data_file_name), "d.dat");
+         EXPECT_EQ(s.no_id, 1);
+         EXPECT_EQ(s.profiles, 2);
+         EXPECT_EQ(s.lambda_start, START_RANDOM);
+         EXPECT_EQ(s.fit_lambda, 0);
+         EXPECT_EQ(s.gamma_start, START_PURE1);
+       }},
+      {"longer words match their keyword", "INPUTS ID A B; EXTERNALS b; GRADIENTS;",
+       [&] {
+         EXPECT_EQ(s.input_count, 2);
+         EXPECT_EQ(s.external_count, 1);
+         EXPECT_EQ(s.external_flags[2], 1);
+         EXPECT_EQ(s.gamma_algorithm, 1);
+         EXPECT_EQ(s.lambda_algorithm, 1);
+       }},
+      {"a shorter word is no keyword", "RECORD 50; PROFILE 4; PROFILES 2;",
+       [&] {
+         EXPECT_EQ(s.max_records, 0);
+         EXPECT_EQ(s.profiles, 2);
+       }},
+      {"equal sign", "PROFILES=3;", [&] { EXPECT_EQ(s.profiles, 3); }},
+      {"blank", "PROFILES 3;", [&] { EXPECT_EQ(s.profiles, 3); }},
+      {"comma", "PROFILES ,3;", [&] { EXPECT_EQ(s.profiles, 3); }},
+      {"tabs, control and high bytes separate", "PROFILES\t\x01\xA0" "5\xFF;INFILE\x80x.dat\x7F;",
+       [&] {
+         EXPECT_EQ(s.profiles, 5);
+         EXPECT_EQ(str(s.data_file_name), "x.dat\x7F") << "DEL (127) is no separator";
+       }},
+      {"missing semicolon swallows the next statement", "PROFILES 3\nINPUT ID A B;",
+       [&] {
+         EXPECT_EQ(s.profiles, 3);
+         EXPECT_EQ(s.input_count, 0);
+         EXPECT_EQ(s.case_label, nullptr);
+       }},
+      {"comment over several lines", "/* INFILE a.dat;\nPROFILES 9;\n*/ PROFILES 2;",
+       [&] {
+         EXPECT_EQ(s.data_file_name, nullptr);
+         EXPECT_EQ(s.profiles, 2);
+       }},
+      {"comment right after a comment", "/*a*//*b*/PROFILES 4;", [&] { EXPECT_EQ(s.profiles, 4); }},
+      {"comments do not nest", "/* a /*/ PROFILES 5; */", [&] { EXPECT_EQ(s.profiles, 5); }},
+      {"the opening star never closes", "/*/ PROFILES 6; */ PROFILES 7;", [&] { EXPECT_EQ(s.profiles, 7); }},
+      {"comment between words and inside a statement", "PROFILES/*x*/;INFILE /* name: */ d.dat /*z*/;",
+       [&] {
+         EXPECT_EQ(s.profiles, 0);
+         EXPECT_EQ(str(s.data_file_name), "d.dat");
+       }},
+      {"a /* inside a word is part of it", "INFILE a/*b.dat; PROFILES 2;",
+       [&] {
+         EXPECT_EQ(str(s.data_file_name), "a/*b.dat");
+         EXPECT_EQ(s.profiles, 2);
+       }},
+      {"a ; inside a comment ends nothing", "PROFILES /* ; */ 8;", [&] { EXPECT_EQ(s.profiles, 8); }},
+      {"unclosed comment runs to the end", "PROFILES 2; /* PROFILES 3;\nPROFILES 4;",
+       [&] { EXPECT_EQ(s.profiles, 2); }},
+      {"open statement at the end is dropped", "PROFILES 2; PROFILES 3", [&] { EXPECT_EQ(s.profiles, 2); }},
+      {"quotes stripped from file names", "INFILE 'data.dat'; INLAMBDA \"l\"`x`.lam;",
+       [&] {
+         EXPECT_EQ(str(s.data_file_name), "data.dat");
+         EXPECT_EQ(str(s.lambda_file_name), "lx.lam");
+       }},
+      {"NOID before INPUT", "INFILE x NOID; INPUT ID Q1 Q2 Q3;",
+       [&] {
+         EXPECT_EQ(s.input_count, 4);
+         EXPECT_EQ(str(s.case_label), "RECNUM");
+         EXPECT_EQ(str(s.variable_names[0]), "RECNUM");
+         EXPECT_EQ(str(s.variable_names[1]), "ID");
+         EXPECT_EQ(str(s.variable_names[4]), "Q3");
+       }},
+      {"NOID after INPUT", "INPUT ID Q1 Q2 Q3; INFILE x NOID;",
+       [&] {
+         EXPECT_EQ(s.no_id, 1);
+         EXPECT_EQ(s.input_count, 3);
+         EXPECT_EQ(str(s.case_label), "ID");
+         EXPECT_EQ(str(s.variable_names[1]), "Q1");
+       }},
+      {"NOID stays once set; only the whole word counts", "INFILE a NOID; INFILE b; INFILE c NOIDS;",
+       [&] {
+         EXPECT_EQ(s.no_id, 1);
+         EXPECT_EQ(str(s.data_file_name), "c");
+       }},
+      {"NOID is an option only after the name", "INFILE NOID NOIDX;",
+       [&] {
+         EXPECT_EQ(str(s.data_file_name), "NOID");
+         EXPECT_EQ(s.no_id, 0);
+       }},
+      {"one-character case label", "INPUT I A B;",
+       [&] {
+         EXPECT_EQ(str(s.case_label), "I");
+         EXPECT_EQ(s.input_count, 2);
+       }},
+      {"INLAMBDA NOFIT is a file name", "INLAMBDA NOFIT;",
+       [&] {
+         EXPECT_EQ(s.lambda_start, START_FILE);
+         EXPECT_EQ(str(s.lambda_file_name), "NOFIT");
+         EXPECT_EQ(s.fit_lambda, 1);
+       }},
+      {"option words match only whole words", "INLAMBDA RANDOMLY NOFITS; GAMMAFIT GRADIENTS; LAMBDAFIT GRAD;",
+       [&] {
+         EXPECT_EQ(s.lambda_start, START_FILE);
+         EXPECT_EQ(str(s.lambda_file_name), "RANDOMLY");
+         EXPECT_EQ(s.fit_lambda, 1);
+         EXPECT_EQ(s.gamma_algorithm, 0);
+         EXPECT_EQ(s.lambda_algorithm, 0);
+       }},
+      {"NOFIT anywhere after the first argument", "INGAMMA g.gam x NoFit; LAMBDAFIT gradient;",
+       [&] {
+         EXPECT_EQ(s.gamma_start, START_FILE);
+         EXPECT_EQ(str(s.gamma_file_name), "g.gam");
+         EXPECT_EQ(s.fit_gamma, 0);
+         EXPECT_EQ(s.lambda_algorithm, 1);
+         EXPECT_EQ(s.gamma_algorithm, 0);
+       }},
+      {"a later start mode keeps the file name; a later file replaces it",
+       "INGAMMA first.gam; INGAMMA DEFAULT; INLAMBDA a.lam; INLAMBDA b.lam;",
+       [&] {
+         EXPECT_EQ(s.gamma_start, START_DEFAULT);
+         EXPECT_EQ(str(s.gamma_file_name), "first.gam");
+         EXPECT_EQ(str(s.lambda_file_name), "b.lam");
+       }},
+      {"nothing sets an algorithm back or refits", "GRADIENT; GAMMAFIT other; INLAMBDA RANDOM NOFIT; INLAMBDA DEFAULT;",
+       [&] {
+         EXPECT_EQ(s.gamma_algorithm, 1);
+         EXPECT_EQ(s.fit_lambda, 0);
+         EXPECT_EQ(s.lambda_start, START_DEFAULT);
+       }},
+      {"words before a keyword and lone semicolons are ignored", ";;hello world INFILE d.dat;;",
+       [&] { EXPECT_EQ(str(s.data_file_name), "d.dat"); }},
+      {"a keyword as an argument", "INFILE INPUT; INPUT ID INFILE;",
+       [&] {
+         EXPECT_EQ(str(s.data_file_name), "INPUT");
+         EXPECT_EQ(str(s.variable_names[1]), "INFILE");
+       }},
+      {"statements without their argument change nothing",
+       "PROFILES 3; RECORDS 9; INFILE d; INGAMMA RANDOM; GRADIENT;\n"
+       "INFILE; INLAMBDA; INGAMMA; PROFILES; RECORDS; GAMMAFIT; LAMBDAFIT; INPUT;",
+       [&] {
+         EXPECT_EQ(s.profiles, 3);
+         EXPECT_EQ(s.max_records, 9);
+         EXPECT_EQ(str(s.data_file_name), "d");
+         EXPECT_EQ(s.gamma_start, START_RANDOM);
+         EXPECT_EQ(s.lambda_start, START_DEFAULT);
+         EXPECT_EQ(s.case_label, nullptr);
+       }},
+      {"INPUT; with NOID declares no variables", "INFILE d NOID; INPUT;",
+       [&] {
+         EXPECT_EQ(str(s.case_label), "RECNUM");
+         EXPECT_EQ(s.input_count, 0);
+       }},
+      {"a name given twice counts once", "INPUT ID A B C; INTERNAL A a; INTERNAL B; EXTERNAL C, c;",
+       [&] {
+         EXPECT_EQ(s.internal_count, 2);
+         EXPECT_EQ(s.external_count, 1);
+       }},
+      {"names match whatever their case", "INPUT ID Age sex; INTERNAL AGE; EXTERNAL SEX;",
+       [&] {
+         EXPECT_EQ(s.internal_flags[1], 1);
+         EXPECT_EQ(s.external_flags[2], 1);
+       }},
+      {"a later INPUT clears the lists", "INPUT ID A B; INTERNAL A; EXTERNAL B; INPUT ID A B C;",
+       [&] {
+         EXPECT_EQ(s.input_count, 3);
+         EXPECT_EQ(s.internal_count, 0);
+         EXPECT_EQ(s.external_count, 0);
+         EXPECT_EQ(s.internal_flags[1], 0);
+         EXPECT_EQ(str(s.variable_names[3]), "C");
+       }},
+      {"model variables add up at the end", "INPUT ID A B C; INTERNAL A B; EXTERNAL C;",
+       [&] { EXPECT_EQ(s.model_variable_count, 3); }},
+      {"a NUL byte ends what the line shows", std::string("PROFILES 2;\0PROFILES 3;\n", 24),
+       [&] { EXPECT_EQ(s.profiles, 2); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::discard_run();
+    read_control(c.text);
+    c.check();
+    EXPECT_EQ(run.error_count, 0);
+  }
+}
+
+// PROFILES and RECORDS values read as a 32-bit text-to-long; a value that
+// does not fit its 16-bit field is invalid, never wrapped.
+TEST_F(ControlTest, ProfilesAndRecordsValues) {
+  struct Case {
+    const char* text;
+    int16_t profiles;
+    int16_t max_records;
+    uint8_t records_invalid;
+  };
+  const Case cases[] = {
+      {"PROFILES abc; RECORDS x12;", 0, 0, 0},
+      {"PROFILES +7; RECORDS 3x;", 7, 3, 0},
+      {"PROFILES 32767; RECORDS 32767;", 32767, 32767, 0},
+      {"PROFILES 32768; RECORDS 32768;", 0, 0, 1},
+      {"PROFILES 70000; RECORDS 70000;", 0, 0, 1},
+      {"PROFILES 65539; RECORDS 65539;", 0, 0, 1},
+      {"PROFILES -2; RECORDS -5;", 0, 0, 1},
+      {"PROFILES 0; RECORDS 0;", 0, 0, 0},
+      {"PROFILES 99999999999999999999; RECORDS -99999999999999999999;", 0, 0, 1},
+      {"PROFILES 007; RECORDS -0;", 7, 0, 0},
+      {"PROFILES 4; PROFILES x;", 0, 0, 0},
+      {"RECORDS 70000; RECORDS 100;", 0, 100, 0},
+      {"RECORDS 100; RECORDS 70000;", 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing_support::discard_run();
+    read_control(c.text);
+    EXPECT_EQ(run.settings.profiles, c.profiles);
+    EXPECT_EQ(run.settings.max_records, c.max_records);
+    EXPECT_EQ(run.settings.records_invalid, c.records_invalid);
+  }
+}
+
+TEST_F(ControlTest, TextToLongClampsTo32Bits) {
+  struct Case {
+    const char* text;
+    int32_t value;
+  };
+  const Case cases[] = {
+      {"", 0},           {"-", 0},           {"  \t12", 12},         {"-12abc", -12},
+      {"+0x5", 0},       {"2147483647", 2147483647}, {"2147483648", 2147483647},
+      {"3000000000", 2147483647}, {"-2147483648", INT32_MIN}, {"-3000000000", INT32_MIN},
+      {"1 2", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text_to_long(c.text), c.value) << '"' << c.text << '"';
+}
+
+TEST_F(ControlTest, FindKeyword) {
+  struct Case {
+    const char* word;
+    int16_t keyword;
+  };
+  const Case cases[] = {
+      {"INFILE", KW_INFILE},     {"infiles", KW_INFILE},     {"InLambda", KW_INLAMBDA},
+      {"INGAMMA", KW_INGAMMA},   {"INPUTS", KW_INPUT},       {"internal", KW_INTERNAL},
+      {"EXTERNALS", KW_EXTERNAL}, {"PROFILES", KW_PROFILES}, {"RECORDSX", KW_RECORDS},
+      {"GAMMAFIT", KW_GAMMAFIT}, {"LambdaFit", KW_LAMBDAFIT}, {"GRADIENT", KW_GRADIENT},
+      {"RECORD", KW_NONE},       {"IN", KW_NONE},            {"**NULL**", KW_NONE},
+      {"", KW_NONE},             {"XINPUT", KW_NONE},
+  };
+  for (const Case& c : cases) EXPECT_EQ(find_keyword(c.word), c.keyword) << c.word;
+  EXPECT_STREQ(KEYWORDS[KW_LAMBDAFIT], "LAMBDAFIT");
+}
+
+TEST_F(ControlTest, SeparatorsTrimmingAndQuotes) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool expected = b <= 32 || b >= 128 || c == ',' || c == ';' || c == '=';
+    EXPECT_EQ(is_separator(c), expected) << b;
+  }
+
+  char line[CONTROL_LINE_SIZE] = {};
+  std::strcpy(line, "A B \t\xC8\x01\r\n");
+  trim_trailing_blanks(line, CONTROL_LINE_LAST);
+  EXPECT_STREQ(line, "A B");
+  std::memset(line, 0, sizeof line);
+  std::memcpy(line, "X\0 Y \n", 6);
+  trim_trailing_blanks(line, CONTROL_LINE_LAST);
+  EXPECT_EQ(std::string(line, 6), std::string("X\0 Y\0\0", 6)) << "stops at the first other byte";
+  std::memset(line, ' ', CONTROL_LINE_LAST + 1);
+  trim_trailing_blanks(line, CONTROL_LINE_LAST);
+  EXPECT_EQ(line[0], '\0') << "a line of blanks is emptied whole";
+
+  char quoted[] = "'a\"b`c'd\"";
+  strip_quotes(quoted);
+  EXPECT_STREQ(quoted, "abcd");
+}
+
+TEST_F(ControlTest, FileNamesAreKeptWhole) {
+  char* slot = nullptr;
+  const std::string long_name(300, 'n');
+  set_file_name(slot, ("'" + long_name + "'").c_str());
+  EXPECT_EQ(std::string(slot), long_name);
+  set_file_name(slot, "short.dat");
+  EXPECT_STREQ(slot, "short.dat") << "the larger slot is reused";
+  set_file_name(slot, std::string(79, 'a').c_str());
+  char* reused = slot;
+  set_file_name(slot, "b");
+  EXPECT_EQ(slot, reused);
+  EXPECT_STREQ(slot, "b") << "the old name is cleared";
+  set_file_name(slot, std::string(80, 'c').c_str());
+  EXPECT_EQ(std::string(slot), std::string(80, 'c'));
+
+  // The control file name from the argument: quotes removed, never cut.
+  const std::string file_name = std::string(100, 'r') + ".ctl";
+  std::string argument = file_name;
+  argument.insert(argument.begin(), '\'');
+  argument.push_back('\'');
+  write_file(file_name, "PROFILES 2;\n");
+  create_log_file("run1.ctl");
+  read_control_file(argument.c_str());
+  EXPECT_EQ(std::string(run.settings.control_file_name), file_name);
+  EXPECT_EQ(run.settings.profiles, 2);
+}
+
+// Lines are read 254 characters at a time, trimmed and echoed one by one.
+TEST_F(ControlTest, LinesEchoedToTheLog) {
+  const std::string a254(254, 'a');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string echo;  // the log before the end-of-file lines
+  };
+  const Case cases[] = {
+      {"300 characters give two lines", std::string(254, 'x') + std::string(46, 'y') + "\n",
+       dos({std::string(254, 'x'), std::string(46, 'y')})},
+      {"254 characters and the line end give one more, empty, line", a254 + "\nB\n", dos({a254, "", "B"})},
+      {"trailing blanks, tabs, CR and high bytes go", "INFILE x;  \t\xE9\xFF\r\nnext \r\n",
+       dos({"INFILE x;", "next"})},
+      {"empty lines and comments are echoed", "/* c */\n\n  \nX\n", dos({"/* c */", "", "", "X"})},
+      {"a last line without a line end", "A\nB", dos({"A", "B"})},
+      {"an empty file", "", ""},
+      {"DOS line ends", "A\r\nB\r\n", dos({"A", "B"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::discard_run();
+    read_control(c.text);
+    EXPECT_EQ(log_text(), c.echo + end_of_file_lines());
+  }
+}
+
+// A word is cut where the 254-character read ends: the next read starts a
+// new word, as a new line does.
+TEST_F(ControlTest, LongLineSplitsAWord) {
+  read_control("INFILE" + std::string(242, ' ') + "data.dat;\n");
+  EXPECT_EQ(str(run.settings.data_file_name), "data.d");
+  testing_support::discard_run();
+  read_control(std::string(251, ' ') + "INFILE x;\nPROFILES 2;\n");
+  EXPECT_EQ(run.settings.data_file_name, nullptr) << "INF and ILE are no keywords";
+  EXPECT_EQ(run.settings.profiles, 2);
+}
+
+TEST_F(ControlTest, ReaderErrorsAreCountedAndLogged) {
+  read_control(
+      "INTERNAL A, B;\n"
+      "INPUT ID A B;\n"
+      "EXTERNAL b C;\n");
+  EXPECT_EQ(run.error_count, 3);
+  EXPECT_EQ(run.settings.internal_count, 0) << "names before INPUT are lost";
+  EXPECT_EQ(run.settings.external_count, 1);
+  EXPECT_EQ(log_text(), dos({"INTERNAL A, B;", "Error: INTERNAL variable A not found.", "",
+                             "Error: INTERNAL variable B not found.", "", "INPUT ID A B;", "EXTERNAL b C;",
+                             "Error: EXTERNAL variable C not found.", ""}) +
+                            end_of_file_lines());
+}
+
+// More than 64 arguments: one error with the keyword as the table writes it,
+// then the statement takes its first 64.
+TEST_F(ControlTest, MoreThan64Arguments) {
+  auto words = [](int n) {
+    std::string out;
+    for (int i = 1; i <= n; ++i) out += "\nV" + std::to_string(i);
+    return out;
+  };
+  struct Case {
+    std::string text;
+    int16_t errors;
+    int16_t input_count;
+  };
+  const Case cases[] = {
+      {"INPUTS ID" + words(63) + ";", 0, 63},
+      {"INPUTS ID" + words(64) + ";", 1, 63},
+      {"INFILE d NOID; INPUT" + words(64) + ";", 0, 64},
+      {"INFILE d NOID; input" + words(100) + ";", 1, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 30));
+    testing_support::discard_run();
+    read_control(c.text);
+    EXPECT_EQ(run.error_count, c.errors);
+    EXPECT_EQ(run.settings.input_count, c.input_count);
+    if (c.errors) {
+      EXPECT_NE(log_text().find("\r\nError: INPUT statement has more than 64 arguments.\r\n\r\n"), std::string::npos);
+    }
+  }
+
+  testing_support::discard_run();
+  read_control("GRADIENT" + words(65) + "; PROFILES 2;");
+  EXPECT_EQ(run.error_count, 1);
+  EXPECT_EQ(run.settings.gamma_algorithm, 1) << "applied after the error";
+  EXPECT_EQ(run.settings.profiles, 2);
+}
+
+TEST_F(ControlTest, ControlFileThatCannotBeOpened) {
+  create_log_file("run1.ctl");
+  setup_screen();
+  std::string printed = expect_exit(1, [] { read_control_file("'missing.ctl'"); });
+  EXPECT_EQ(printed, "\n\nQUM crashed for the following reason:\n\n\tError opening control file.\n\n");
+  EXPECT_STREQ(run.settings.control_file_name, "missing.ctl");
+  EXPECT_EQ(log_text(), "");
+}

@@ -1,0 +1,6 @@
+INTERNAL Q1;   /* before INPUT: not found */
+INFILE survey.dat;
+INPUT ID Q1 Q2 Q3;
+INTERNAL Q1 Q4 Q2;
+EXTERNAL SEX;
+PROFILES 2;

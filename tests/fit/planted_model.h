@@ -1,0 +1,59 @@
+// Data drawn from a planted model, for the fitting tests: K pure types over J
+// internal variables of three levels, each type favouring one level of every
+// variable, and records whose scores lean mostly on one type. A small fixed
+// generator keeps the data the same on every machine.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+namespace fit_testing {
+
+class SeededGenerator {
+ public:
+  explicit SeededGenerator(uint32_t seed) : state_(seed) {}
+  // Uniform in [0, 1).
+  double next() {
+    state_ = state_ * 1664525u + 1013904223u;
+    return (state_ >> 8) / 16777216.0;
+  }
+  // Index drawn from the weights w[0..n-1] (summing to 1).
+  int pick(const std::vector<double>& w) {
+    double u = next();
+    for (size_t i = 0; i + 1 < w.size(); ++i) {
+      if (u < w[i]) return static_cast<int>(i);
+      u -= w[i];
+    }
+    return static_cast<int>(w.size()) - 1;
+  }
+
+ private:
+  uint32_t state_;
+};
+
+struct PlantedModel {
+  int K = 0;
+  int J = 0;
+  int levels = 3;
+  std::vector<std::vector<std::vector<double>>> lambda;  // [k][j][l], 0-based
+  std::map<std::vector<int>, float> cells;              // 1-based levels -> frequency
+
+  PlantedModel(int pure_types, int variables, int records, uint32_t seed) : K(pure_types), J(variables) {
+    lambda.assign(K, std::vector<std::vector<double>>(J, std::vector<double>(levels, 0.1)));
+    for (int k = 0; k < K; ++k)
+      for (int j = 0; j < J; ++j) lambda[k][j][(k + j) % levels] = 0.8;
+    SeededGenerator random(seed);
+    for (int r = 0; r < records; ++r) {
+      // Scores: 0.85 on one type, the rest shared.
+      int main_type = static_cast<int>(random.next() * K) % K;
+      std::vector<double> scores(K, K > 1 ? 0.15 / (K - 1) : 0.0);
+      scores[main_type] = K > 1 ? 0.85 : 1.0;
+      std::vector<int> answers(J);
+      for (int j = 0; j < J; ++j) answers[j] = random.pick(lambda[random.pick(scores)][j]) + 1;
+      cells[answers] += 1.0f;
+    }
+  }
+};
+
+}  // namespace fit_testing
