@@ -484,7 +484,7 @@ TEST(TerminalExit, CrashReportStaysReadableAndTheTerminalIsRestored) {
 // The screen of a run at its cancel question: title row, the framed log and
 // progress windows, the question window, the status row; the log window shows
 // the last lines of the log file, earlier ones having scrolled away.
-TEST(TerminalScreen, DISABLED_LayoutAtTheCancelQuestion) {
+TEST(TerminalScreen, LayoutAtTheCancelQuestion) {
   Pane pane;
   start_until_question(pane);
   Capture c = pane.capture();
@@ -525,8 +525,7 @@ TEST(TerminalScreen, DISABLED_LayoutAtTheCancelQuestion) {
   EXPECT_EQ(pane.wait_exit(), 0);
 }
 
-// The tests below wait at the cancel question of a fit, so they need the data
-// stages and the model; they are DISABLED_ until those are in the build.
+// The tests below wait at the cancel question of a fit.
 
 namespace {
 
@@ -570,7 +569,7 @@ void expect_terminal_restored(Pane& pane) {
 
 }  // namespace
 
-TEST(TerminalCancel, DISABLED_EscapeThenYesCancelsTheFitAndWritesTheResults) {
+TEST(TerminalCancel, EscapeThenYesCancelsTheFitAndWritesTheResults) {
   Pane pane;
   start_until_question(pane);
   cancel(pane);
@@ -591,7 +590,7 @@ TEST(TerminalCancel, DISABLED_EscapeThenYesCancelsTheFitAndWritesTheResults) {
 // goes on meanwhile, so the comparison is made once the log file shows that
 // no line was logged between the question and the look at the screen; when
 // one was, the question is asked again.
-TEST(TerminalCancel, DISABLED_EscapeThenNoRestoresTheScreenAndTheFitGoesOn) {
+TEST(TerminalCancel, EscapeThenNoRestoresTheScreenAndTheFitGoesOn) {
   Pane pane;
   start_until_question(pane);
   std::string log_at_first_question = pane.file("study.log");
@@ -636,7 +635,7 @@ TEST(TerminalCancel, DISABLED_EscapeThenNoRestoresTheScreenAndTheFitGoesOn) {
 
 // An ending signal gives the terminal back and ends the run with status 1;
 // the log on disk holds every line logged before it.
-TEST(TerminalSignals, DISABLED_EndingSignalsRestoreTheTerminalAndEndWithStatusOne) {
+TEST(TerminalSignals, EndingSignalsRestoreTheTerminalAndEndWithStatusOne) {
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal_number));
     Pane pane;
@@ -652,7 +651,7 @@ TEST(TerminalSignals, DISABLED_EndingSignalsRestoreTheTerminalAndEndWithStatusOn
 
 // SIGTSTP gives the terminal back and stops; SIGCONT takes it again and
 // redraws the screen as it was.
-TEST(TerminalSignals, DISABLED_StopGivesTheTerminalBackAndContinueRedraws) {
+TEST(TerminalSignals, StopGivesTheTerminalBackAndContinueRedraws) {
   Pane pane;
   start_until_question(pane, true);
   Capture question = pane.capture();
@@ -672,7 +671,7 @@ TEST(TerminalSignals, DISABLED_StopGivesTheTerminalBackAndContinueRedraws) {
 
 // A terminal smaller than 80x25 shows the top left part of the screen,
 // unbroken; back at full size the whole screen returns.
-TEST(TerminalSignals, DISABLED_ResizeRedrawsClippedAndWhole) {
+TEST(TerminalSignals, ResizeRedrawsClippedAndWhole) {
   Pane pane;
   start_until_question(pane);
   Capture question = pane.capture();
