@@ -152,7 +152,7 @@ bool find_value(const std::vector<std::string>& lines, const std::string& prefix
   return false;
 }
 
-// A value printed in a "%10.4lf" field: the row of a probability file, the
+// Splits text into its "%10.4lf" fields: a row of a probability file, the
 // scores of a score file.
 std::vector<std::string> fields_of(const std::string& text) {
   std::vector<std::string> out;
@@ -219,6 +219,13 @@ TEST_P(PlantedRun, LogShowsEveryPassKeepingItsGuarantees) {
   size_t first = 0, last = 0;
   ASSERT_TRUE(find_value(log_, "Initial log-likelihood is ", initial, first));
   ASSERT_TRUE(find_value(log_, "Final log-likelihood is ", final_value, last));
+  ASSERT_GE(first, 4u);
+  EXPECT_EQ(log_[first - 4], "");
+  EXPECT_EQ(log_[first - 3], std::string("Algorithm for QUM scores is ") +
+                                 (settings_.gamma_gradient ? "Gradient." : "Morvath 1974."));
+  EXPECT_EQ(log_[first - 2], std::string("Algorithm for pure type probabilities is ") +
+                                 (settings_.lambda_gradient ? "Gradient." : "Morvath 1974."));
+  EXPECT_EQ(log_[first - 1], "");
   ASSERT_EQ(log_.at(first + 1), "");
   ASSERT_EQ(log_.at(last + 1), "");
   ASSERT_EQ(log_.at(last + 2), "Qum3 consumed 0 minutes for this problem.");
