@@ -24,7 +24,7 @@ test-asan:
 
 demo: qum
 	rm -rf build/demo && mkdir -p build/demo
-	cp examples/survey.ctl examples/survey.dat build/demo/
+	cp examples/survey.ctl examples/survey.dat examples/survey_start.lam build/demo/
 	cd build/demo && ../qum survey.ctl; echo "exit status $$?"
 	@echo; echo "== build/demo/survey.log =="; cat build/demo/survey.log | tr -d '\r'
 	@echo "Result files:"; ls -l build/demo

@@ -8,6 +8,7 @@
 
 #include "console/display.h"
 #include "console/screen.h"
+#include "console/signals.h"
 #include "driver/alloc.h"
 #include "driver/managed_file.h"
 #include "driver/run.h"
@@ -117,6 +118,8 @@ void window_line(int16_t index, const char* text) {
 void log_line(const char* text) {
   window_line(LOG_WINDOW, text);
   if (run.log_file) {
+    // An ending signal waits until the line is on disk.
+    console::SignalHold hold;
     write_line(run.log_file, text);
     std::fflush(run.log_file->stream);
   }

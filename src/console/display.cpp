@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "console/signals.h"
 #include "console/terminal.h"
 
 namespace console {
@@ -33,6 +34,7 @@ Display& headless_display() {
 
 Display& display() {
   if (!current) {
+    install_signal_handlers();
     if (isatty(STDOUT_FILENO)) current = &terminal_display();
     else current = &headless_display();
   }

@@ -1,0 +1,177 @@
+// The model's tables (scores per cell, probabilities per pure type and
+// internal variable, and their companions), built once per run from
+// separately allocated rows, with their start values and the two row
+// normalisations every later stage uses to stay on the simplex.
+#include <cstdlib>
+#include <ctime>
+
+#include "console/console.h"
+#include "driver/alloc.h"
+#include "driver/run_state.h"
+#include "model/model.h"
+
+namespace {
+
+bool seed_fixed = false;
+unsigned fixed_seed = 0;
+
+// Sizes are formed in size_t so that a count too large for one block reaches
+// the allocator whole and is refused there.
+template <typename T>
+T* row_block(size_t entries) {
+  return static_cast<T*>(guarded_alloc(entries * sizeof(T)));
+}
+
+// A table of row references: one entry per cell, pure type or variable.
+template <typename T>
+T** spine_block(size_t entries) {
+  return guarded_alloc_rows<T>(entries);
+}
+
+// The next raw draw of the C library generator, as the tables hold it.
+float raw_draw() { return static_cast<float>(std::rand()); }
+
+// True when every internal code of the cell is its variable's lowest code.
+bool cell_at_lowest_codes(int c) {
+  for (int j = 1; j <= run.settings.internal_count; ++j)
+    if (run.cell_codes[c][j] != run.level_min[j]) return false;
+  return true;
+}
+
+template <typename T>
+T*** probability_spine(size_t pure_types) {
+  return guarded_alloc_rows<T*>(pure_types);
+}
+
+}  // namespace
+
+void fix_random_seed_for_testing(bool fixed, unsigned seed) {
+  seed_fixed = fixed;
+  fixed_seed = seed;
+}
+
+void normalize_gamma_row(int16_t c) {
+  const int K = run.settings.profiles;
+  float* row = run.gamma[c];
+  double s = 0.0;
+  for (int k = 1; k <= K; ++k) {
+    if (row[k] < 0.0f) row[k] = 0.0f;
+    s += row[k];
+  }
+  if (!(s >= EPSILON)) {
+    for (int k = 1; k <= K; ++k) row[k] = 1.0f;
+    s = K;
+  }
+  for (int k = 1; k <= K; ++k) row[k] = static_cast<float>(row[k] / s);
+}
+
+void normalize_lambda_row(int16_t k, int16_t j) {
+  const int L = run.level_count[j];
+  float* row = run.lambda[k][j];
+  double s = 0.0;
+  for (int l = 1; l <= L; ++l) {
+    if (!(row[l] > EPSILON)) row[l] = 0.0f;
+    s += row[l];
+  }
+  if (!(s >= EPSILON)) {
+    for (int l = 1; l <= L; ++l) row[l] = 1.0f;
+    s = L;
+  }
+  for (int l = 1; l <= L; ++l) row[l] = static_cast<float>(row[l] / s);
+}
+
+void allocate_model() {
+  const RunSettings& settings = run.settings;
+  const int K = settings.profiles;
+  const int J = settings.internal_count;
+  const int C = run.cell_count;
+  const bool gradient = settings.lambda_algorithm != 0;
+
+  progress_line("Allocating model structures..");
+  if (gradient) log_line("Allocating LAMBDA gradient structures.");
+
+  run.log_likelihood = 0.0f;
+
+  int16_t maxlevels = 0;
+  for (int j = 1; j <= settings.model_variable_count; ++j)
+    if (run.level_count[j] > maxlevels) maxlevels = run.level_count[j];
+  run.maxlevels = maxlevels;
+  format_message("maxlevels=%d", maxlevels);
+  log_line(run.message_buffer);
+
+  // Scores. The generator is seeded once; the score start draws first and
+  // the probability start goes on with the same sequence.
+  const size_t level_entries = static_cast<size_t>(maxlevels) + 1;
+  run.gamma = spine_block<float>(static_cast<size_t>(C) + 1);
+  std::srand(seed_fixed ? fixed_seed : static_cast<unsigned>(std::time(nullptr)));
+  for (int c = 1; c <= C; ++c) {
+    float* row = row_block<float>(static_cast<size_t>(K) + 1);
+    run.gamma[c] = row;
+    switch (settings.gamma_start) {
+      case START_RANDOM:
+        for (int k = 1; k <= K; ++k) row[k] = raw_draw();
+        break;
+      case START_PURE1:
+        if (cell_at_lowest_codes(c)) {
+          row[1] = 1.0f;  // entries 2..K stay 0
+        } else {
+          for (int k = 1; k <= K; ++k) row[k] = 1.0f;
+        }
+        break;
+      default:  // equal values; a file start replaces them later
+        for (int k = 1; k <= K; ++k) row[k] = 1.0f;
+        break;
+    }
+    normalize_gamma_row(static_cast<int16_t>(c));
+  }
+
+  // Probability tables: per pure type a spine of J + 1 rows.
+  const size_t pure_entries = static_cast<size_t>(K) + 1;
+  const size_t variable_entries = static_cast<size_t>(J) + 1;
+  run.lambda = probability_spine<float>(pure_entries);
+  run.lambda_accum = probability_spine<float>(pure_entries);
+  run.lambda_backup = probability_spine<float>(pure_entries);
+  run.lambda_fit = spine_block<int16_t>(pure_entries);
+  if (gradient) {
+    run.lambda_gradient = probability_spine<float>(pure_entries);
+    run.lambda_active = probability_spine<uint8_t>(pure_entries);
+  }
+  for (int k = 1; k <= K; ++k) {
+    run.lambda[k] = spine_block<float>(variable_entries);
+    run.lambda_accum[k] = spine_block<float>(variable_entries);
+    run.lambda_backup[k] = spine_block<float>(variable_entries);
+    run.lambda_fit[k] = row_block<int16_t>(variable_entries);
+    if (gradient) {
+      run.lambda_gradient[k] = spine_block<float>(variable_entries);
+      run.lambda_active[k] = spine_block<uint8_t>(variable_entries);
+    }
+    for (int j = 1; j <= J; ++j) {
+      run.lambda[k][j] = row_block<float>(level_entries);
+      run.lambda_accum[k][j] = row_block<float>(level_entries);
+      run.lambda_backup[k][j] = row_block<float>(level_entries);
+      if (gradient) {
+        run.lambda_gradient[k][j] = row_block<float>(level_entries);
+        run.lambda_active[k][j] = row_block<uint8_t>(level_entries);
+      }
+      run.lambda_fit[k][j] = 1;
+    }
+  }
+
+  // Probability start values, variable by variable; a file start leaves the
+  // table zero and unnormalised for read_start_lambda.
+  if (settings.lambda_start != START_FILE) {
+    for (int j = 1; j <= J; ++j) {
+      const int L = run.level_count[j];
+      for (int k = 1; k <= K; ++k)
+        for (int l = 1; l <= L; ++l)
+          run.lambda[k][j][l] = settings.lambda_start == START_RANDOM ? raw_draw() : 1.0f;
+      if (settings.lambda_start == START_PURE1 && K >= 1 && L >= 1) {
+        run.lambda[1][j][1] = 1.0f;
+        for (int l = 2; l <= L; ++l) run.lambda[1][j][l] = 0.0f;
+      }
+      for (int k = 1; k <= K; ++k) normalize_lambda_row(static_cast<int16_t>(k), static_cast<int16_t>(j));
+    }
+  }
+
+  show_free_memory();
+}

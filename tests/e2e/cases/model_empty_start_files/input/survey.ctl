@@ -1,0 +1,7 @@
+INFILE survey.dat;
+INPUT ID A B C X;
+INTERNAL A B C;
+EXTERNAL X;
+PROFILES 2;
+INGAMMA empty.txt NOFIT;
+INLAMBDA empty.lam NOFIT;
