@@ -408,13 +408,16 @@ void expect_frame(const Capture& c, int left, int top, int right, int bottom, co
 // A study large enough that the fit takes a while: pseudo-random answers.
 void write_study(const fs::path& dir) {
   std::ofstream ctl(dir / "study.ctl");
-  ctl << "INFILE study.dat;\nINPUT ID V1 V2 V3 V4 V5 V6 V7 V8 V9 V10;\n"
-         "INTERNAL V1 V2 V3 V4 V5 V6 V7 V8 V9 V10;\nPROFILES 6;\nRECORDS 3000;\nINLAMBDA RANDOM;\n";
+  // The fit uses every core, so the study is sized for the fastest machine.
+  std::string names;
+  for (int v = 1; v <= 30; ++v) names += " V" + std::to_string(v);
+  ctl << "INFILE study.dat;\nINPUT ID" << names << ";\nINTERNAL" << names
+      << ";\nPROFILES 6;\nRECORDS 16249;\nINLAMBDA RANDOM;\n";
   std::ofstream dat(dir / "study.dat");
   uint32_t x = 12345;
-  for (int record = 1; record <= 3000; ++record) {
+  for (int record = 1; record <= 16249; ++record) {
     dat << record;
-    for (int v = 0; v < 10; ++v) {
+    for (int v = 0; v < 30; ++v) {
       x = x * 1103515245u + 12345u;
       dat << ' ' << 1 + (x >> 16) % 3;
     }
