@@ -1,6 +1,6 @@
 // A small pool of standard threads. Workers wait for a job number to change,
-// take tasks from a shared counter until none is left and report that they
-// are idle again. Between close jobs (the line searches evaluate the
+// join the job and take tasks from a shared counter until none is left.
+// Between close jobs (the line searches evaluate the
 // likelihood many times in a row) a worker spins briefly before it sleeps,
 // so a new job starts without a wake-up delay.
 #include "fit/thread_pool.h"
@@ -38,6 +38,10 @@ int usable_cpus() {
 
 thread_local bool inside_task = false;
 
+// A job is open while its tasks are being taken. A worker joins it under
+// the lock while it is open; the caller closes it once every task has run
+// and waits only for the workers that joined, so a worker that wakes late
+// costs nothing and never sees a later job's fields half written.
 class Pool {
  public:
   explicit Pool(int threads) {
@@ -56,24 +60,42 @@ class Pool {
   int threads() const { return static_cast<int>(workers_.size()) + 1; }
 
   void run(int count, void (*body)(void*, int), void* context) {
-    body_ = body;
-    context_ = context;
-    count_ = count;
-    next_.store(0, std::memory_order_relaxed);
-    busy_.store(static_cast<int>(workers_.size()), std::memory_order_relaxed);
+    start(count, body, context);
+    finish();
+  }
+
+  // Hands the tasks to the workers only; finish() joins in and waits.
+  void start(int count, void (*body)(void*, int), void* context) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      body_ = body;
+      context_ = context;
+      count_ = count;
+      next_.store(0, std::memory_order_relaxed);
+      done_.store(0, std::memory_order_relaxed);
+      open_ = true;
       generation_.fetch_add(1, std::memory_order_release);
     }
     wake_.notify_all();
+  }
+
+  void finish() {
     take_tasks();
-    while (busy_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    while (done_.load(std::memory_order_acquire) < count_) std::this_thread::yield();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ = false;
+    }
+    while (inside_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   }
 
  private:
   void take_tasks() {
     inside_task = true;
-    for (int task; (task = next_.fetch_add(1, std::memory_order_relaxed)) < count_;) body_(context_, task);
+    for (int task; (task = next_.fetch_add(1, std::memory_order_relaxed)) < count_;) {
+      body_(context_, task);
+      done_.fetch_add(1, std::memory_order_acq_rel);
+    }
     inside_task = false;
   }
 
@@ -84,14 +106,16 @@ class Pool {
       auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
       while (generation_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
-      if (generation_.load(std::memory_order_acquire) == seen) {
+      {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return generation_.load(std::memory_order_acquire) != seen; });
+        wake_.wait(lock, [&] { return generation_.load(std::memory_order_relaxed) != seen; });
+        seen = generation_.load(std::memory_order_relaxed);
+        if (stop_) return;
+        if (!open_) continue;
+        inside_.fetch_add(1, std::memory_order_relaxed);
       }
-      seen = generation_.load(std::memory_order_acquire);
-      if (stop_) return;
       take_tasks();
-      busy_.fetch_sub(1, std::memory_order_acq_rel);
+      inside_.fetch_sub(1, std::memory_order_release);
     }
   }
 
@@ -100,7 +124,9 @@ class Pool {
   std::condition_variable wake_;
   std::atomic<unsigned long> generation_{0};
   std::atomic<int> next_{0};
-  std::atomic<int> busy_{0};
+  std::atomic<int> done_{0};
+  std::atomic<int> inside_{0};
+  bool open_ = false;
   bool stop_ = false;
   void (*body_)(void*, int) = nullptr;
   void* context_ = nullptr;
@@ -132,6 +158,23 @@ void run_tasks(int count, void (*body)(void*, int), void* context) {
     return;
   }
   the_pool().run(count, body, context);
+}
+
+BackgroundTasks::BackgroundTasks(int count, void (*body)(void*, int), void* context)
+    : count_(count), body_(body), context_(context) {
+  if (count <= 0 || inside_task || thread_count() == 1) return;
+  on_pool_ = true;
+  the_pool().start(count, body, context);
+}
+
+void BackgroundTasks::finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (on_pool_) {
+    the_pool().finish();
+    return;
+  }
+  for (int task = 0; task < count_; ++task) body_(context_, task);
 }
 
 }  // namespace fit

@@ -18,6 +18,26 @@ void set_thread_count_for_testing(int count);
 // run. Called from inside a task, the tasks run on the calling thread.
 void run_tasks(int count, void (*body)(void*, int), void* context);
 
+// Tasks that run on the workers while the calling thread does other work;
+// finish() (or the end of the object) lets the caller join in and waits
+// until all have run. With one thread they all run in finish(). No other job
+// may start in between.
+class BackgroundTasks {
+ public:
+  BackgroundTasks(int count, void (*body)(void*, int), void* context);
+  ~BackgroundTasks() { finish(); }
+  BackgroundTasks(const BackgroundTasks&) = delete;
+  BackgroundTasks& operator=(const BackgroundTasks&) = delete;
+  void finish();
+
+ private:
+  int count_;
+  void (*body_)(void*, int);
+  void* context_;
+  bool on_pool_ = false;
+  bool finished_ = false;
+};
+
 template <typename Body>
 void for_each_task(int count, Body&& body) {
   run_tasks(
