@@ -3,7 +3,6 @@
 // cell, score and probability files and standard output.
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,8 +46,7 @@ void write_planted_data(const fs::path& file, int records, int variables, int K,
   }
 }
 
-// Runs the program in `dir`, on CPU `only_cpu` alone when it is not -1. The
-// data size limit fixes the free-memory figure the log reports.
+// Runs the program in `dir`, on CPU `only_cpu` alone when it is not -1.
 int run_program(const fs::path& dir, int only_cpu) {
   pid_t child = fork();
   if (child == 0) {
@@ -59,8 +57,6 @@ int run_program(const fs::path& dir, int only_cpu) {
       CPU_SET(only_cpu, &one);
       if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(121);
     }
-    struct rlimit data = {1u << 30, 1u << 30};
-    setrlimit(RLIMIT_DATA, &data);
     std::freopen("/dev/null", "r", stdin);
     std::freopen("stdout", "w", stdout);
     execl(QUM_BINARY, QUM_BINARY, "study.ctl", static_cast<char*>(nullptr));
