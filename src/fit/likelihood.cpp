@@ -38,14 +38,17 @@ void ScoreRows::load(bool with_weights) {
   const int C = run.cell_count;
   scores_.resize((static_cast<size_t>(C) + 1) * K_);
   if (with_weights) weighted_.resize((static_cast<size_t>(C) + 1) * K_);
-  for (int c = 1; c <= C; ++c) {
-    float* out = scores_.data() + static_cast<size_t>(c) * K_;
-    for (int k = 1; k <= K_; ++k) out[k - 1] = run.gamma[c][k];
-    if (!with_weights) continue;
-    double* w = weighted_.data() + static_cast<size_t>(c) * K_;
-    const double weight = run.cell_weights[c];
-    for (int k = 0; k < K_; ++k) w[k] = static_cast<double>(out[k]) * weight;
-  }
+  const int chunk = 512;
+  fit::for_each_task((C + chunk - 1) / chunk, [&](int task) {
+    for (int c = task * chunk + 1; c <= std::min(C, (task + 1) * chunk); ++c) {
+      float* out = scores_.data() + static_cast<size_t>(c) * K_;
+      for (int k = 1; k <= K_; ++k) out[k - 1] = run.gamma[c][k];
+      if (!with_weights) continue;
+      double* w = weighted_.data() + static_cast<size_t>(c) * K_;
+      const double weight = run.cell_weights[c];
+      for (int k = 0; k < K_; ++k) w[k] = static_cast<double>(out[k]) * weight;
+    }
+  });
 }
 
 }  // namespace fit
