@@ -88,4 +88,4 @@ BENCHMARK(BM_ReadSortPack)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+

@@ -4,6 +4,7 @@
 // installs the best row or table it has seen, never merely the last tried.
 #include <cmath>
 #include <cstddef>
+#include <vector>
 
 #include "console/console.h"
 #include "console/interact.h"
@@ -11,6 +12,8 @@
 #include "driver/run_state.h"
 #include "fit/fit.h"
 #include "fit/kernels.h"
+#include "fit/score_cells.h"
+#include "fit/thread_pool.h"
 #include "model/model.h"
 
 namespace {
@@ -87,15 +90,19 @@ void copy_lambda_from(double*** table) {
 }  // namespace fit
 
 // grad[k] is the derivative, with respect to gamma[c][k], of the sum of the
-// logarithms of the answers whose probability exceeds EPSILON, minus J.
+// logarithms of the answers whose probability exceeds EPSILON, minus J. The
+// answer probabilities do not depend on k: each is formed once.
 double gradient_G(int16_t c, double* grad, int16_t* active) {
   const int K = run.settings.profiles;
   const int J = run.settings.internal_count;
+  thread_local std::vector<double> probability;
+  probability.resize(static_cast<size_t>(J) + 1);
+  for (int j = 1; j <= J; ++j) probability[j] = fit::answer_probability(c, j);
   double sum = 0.0;
   for (int k = 1; k <= K; ++k) {
     grad[k] = -static_cast<double>(J);
     for (int j = 1; j <= J; ++j) {
-      double p = fit::answer_probability(c, j);
+      const double p = probability[j];
       if (p > EPSILON) grad[k] += static_cast<double>(run.lambda[k][j][fit::cell_level(c, j)]) / p;
     }
     active[k] = at_bound_pointing_out(run.gamma[c][k], grad[k]) ? 0 : 1;
@@ -104,27 +111,129 @@ double gradient_G(int16_t c, double* grad, int16_t* active) {
   return sum;
 }
 
-// The running entry is a stored float: it is rounded after every cell.
+namespace {
+
+// gradient_G from the laid-out table, the K sums side by side over j.
+double score_gradient(const fit::LevelRows& rows, int c, fit::CellScratch& s) {
+  const int K = rows.pure_types();
+  const int J = rows.variables();
+  const float* g = run.gamma[c];
+  const int8_t* codes = run.cell_codes[c];
+  double* grad = s.grad.data() + 1;
+  for (int k = 0; k < K; ++k) grad[k] = -static_cast<double>(J);
+  for (int j = 1; j <= J; ++j) {
+    const float* v = rows.row_of_code(j, codes[j]);
+    const double p = fit::dot(g + 1, v, K);
+    if (!(p > EPSILON)) continue;
+    for (int k = 0; k < K; ++k) grad[k] += static_cast<double>(v[k]) / p;
+  }
+  double sum = 0.0;
+  for (int k = 0; k < K; ++k) {
+    const bool active = !at_bound_pointing_out(g[k + 1], grad[k]);
+    s.active[k + 1] = active ? 1 : 0;
+    if (active) sum += grad[k] * grad[k];
+  }
+  return sum;
+}
+
+// The iterations of cell c under the gradient update; poll(i) answers the
+// cell's i-th cancel poll after the one before the cell. Returns the count
+// of counted iterations; *polls is the number of polls made.
+template <typename Poll>
+int16_t gradient_cell(const fit::LevelRows& rows, int c, fit::CellScratch& s, Poll&& poll, int* polls) {
+  const int K = rows.pure_types();
+  const int16_t cell = static_cast<int16_t>(c);
+  float* g = run.gamma[c];
+  const int8_t* codes = run.cell_codes[c];
+  double* start = s.start.data();
+  double* best_row = s.best.data();
+  const double* grad = s.grad.data();
+  bool done = false;
+  int16_t count = 0;
+  int asked = 0;
+  while (!done && !poll(asked++)) {
+    if (score_gradient(rows, c, s) <= EPSILON) break;  // gradient vanished; not counted
+    for (int k = 1; k <= K; ++k) start[k] = best_row[k] = g[k];
+    const double before = fit::cell_sum(rows, g, codes);
+    double step = INITIAL_STEP;
+    double best = before;
+    int16_t trials = 0;
+    while (trials < MAX_HALVINGS && !poll(asked++) && step > MIN_STEP) {
+      for (int k = 1; k <= K; ++k) g[k] = static_cast<float>(start[k] + step * grad[k]);
+      normalize_gamma_row(cell);
+      const double now = fit::cell_sum(rows, g, codes);
+      if (now > best) {
+        best = now;
+        for (int k = 1; k <= K; ++k) best_row[k] = g[k];
+      } else if (best > before + EPSILON && best > now + EPSILON) {
+        break;
+      }
+      step = step / STEP_DIVISOR;
+      ++trials;
+    }
+    for (int k = 1; k <= K; ++k) g[k] = static_cast<float>(best_row[k]);
+    if (std::fabs(before) > EPSILON) {
+      const double gain = std::fabs((best - before) / before);
+      if (gain < REL_TOLERANCE) done = true;
+      // A slow iteration after the count limit ends the cell uncounted.
+      if (gain < REL_TOLERANCE_2 && count > MAX_INNER_ITERATIONS) break;
+    }
+    ++count;
+  }
+  *polls = asked;
+  return count;
+}
+
+fit::ScoreRows gradient_scores;
+fit::LevelRows gradient_rows;
+
+// The entries of level l of variable j for every pure type k. The level
+// probability q of a cell does not depend on k, nor does 1/q - 1, and
+// gamma * freq does not depend on j or l: each is formed once and the K
+// running entries, stored floats, are carried side by side over the cells
+// in order.
+void probability_gradient_level(int j, int l) {
+  const int K = run.settings.profiles;
+  const int C = run.cell_count;
+  thread_local std::vector<float> entries;
+  entries.assign(static_cast<size_t>(K), 0.0f);
+  float* e = entries.data();
+  const float* v = gradient_rows.row(j, l);
+  const int own_code = l - 1 + run.level_min[j];
+  for (int c = 1; c <= C; ++c) {
+    const double* weighted = gradient_scores.weighted(c);
+    if (run.cell_codes[c][j] == own_code) {
+      const double q = fit::dot(gradient_scores.row(c), v, K);
+      if (!(q > EPSILON)) continue;
+      const double factor = 1.0 / q - 1.0;
+      for (int k = 0; k < K; ++k) e[k] = static_cast<float>(static_cast<double>(e[k]) + weighted[k] * factor);
+    } else {
+      for (int k = 0; k < K; ++k) e[k] = static_cast<float>(static_cast<double>(e[k]) - weighted[k]);
+    }
+  }
+  for (int k = 1; k <= K; ++k) run.lambda_gradient[k][j][l] = e[k - 1];
+}
+
+}  // namespace
+
+// The running entry is a stored float: it is rounded after every cell. The
+// entries are independent of each other and are made in parallel; the sum
+// of squares is then added up in the order k, j, l.
 double gradient_P() {
   const int K = run.settings.profiles;
   const int J = run.settings.internal_count;
-  const int C = run.cell_count;
+  gradient_scores.load(true);
+  gradient_rows.load();
+  std::vector<std::pair<int, int>> levels;
+  for (int j = 1; j <= J; ++j)
+    for (int l = 1; l <= run.level_count[j]; ++l) levels.emplace_back(j, l);
+  fit::for_each_task(static_cast<int>(levels.size()),
+                     [&](int task) { probability_gradient_level(levels[task].first, levels[task].second); });
   double sum = 0.0;
   for (int k = 1; k <= K; ++k)
     for (int j = 1; j <= J; ++j)
       for (int l = 1; l <= run.level_count[j]; ++l) {
-        float& entry = run.lambda_gradient[k][j][l];
-        entry = 0.0f;
-        for (int c = 1; c <= C; ++c) {
-          const double q = fit::level_probability(c, j, l);
-          const double weighted = static_cast<double>(run.gamma[c][k]) * static_cast<double>(run.cell_weights[c]);
-          if (fit::cell_level(c, j) == l) {
-            if (q > EPSILON) entry = static_cast<float>(static_cast<double>(entry) + weighted * (1.0 / q - 1.0));
-          } else {
-            entry = static_cast<float>(static_cast<double>(entry) - weighted);
-          }
-        }
-        const double G = entry;
+        const double G = run.lambda_gradient[k][j][l];
         const bool active = !at_bound_pointing_out(run.lambda[k][j][l], G);
         run.lambda_active[k][j][l] = active ? 1 : 0;
         if (active) sum += G * G;
@@ -134,57 +243,30 @@ double gradient_P() {
 
 // ---- fit_G_1 ---------------------------------------------------------------
 
+// The cells are worked on in parallel and the console calls made afterwards
+// in one thread's order (see score_cells.h).
 void fit_G_1() {
   const int K = run.settings.profiles;
   const int C = run.cell_count;
+  // The work rows live with each thread; these blocks are still taken so the
+  // run's memory figures stay what they are.
   double* start = block_of<double>(static_cast<size_t>(K) + 1);
   double* grad = block_of<double>(static_cast<size_t>(K) + 1);
   double* best_row = block_of<double>(static_cast<size_t>(K) + 1);
   int16_t* active = block_of<int16_t>(static_cast<size_t>(K) + 1);
   const double entry = run.log_likelihood;
-  int32_t total_iterations = 0;
+  fit::LevelRows& rows = fit::score_level_rows();
+  rows.load();
 
-  for (int c = 1; c <= C; ++c) {
-    if (poll_cancel()) break;
-    const int16_t cell = static_cast<int16_t>(c);
-    float* g = run.gamma[c];
-    bool done = false;
-    show_activity();
-    run.inner_iteration = 0;
-    while (!done && !poll_cancel()) {
-      if (gradient_G(cell, grad, active) <= EPSILON) break;  // gradient vanished; not counted
-      for (int k = 1; k <= K; ++k) start[k] = best_row[k] = g[k];
-      const double before = cell_log_likelihood(cell);
-      double step = INITIAL_STEP;
-      double best = before;
-      int16_t trials = 0;
-      while (trials < MAX_HALVINGS && !poll_cancel() && step > MIN_STEP) {
-        for (int k = 1; k <= K; ++k) g[k] = static_cast<float>(start[k] + step * grad[k]);
-        normalize_gamma_row(cell);
-        const double now = cell_log_likelihood(cell);
-        if (now > best) {
-          best = now;
-          for (int k = 1; k <= K; ++k) best_row[k] = g[k];
-        } else if (best > before + EPSILON && best > now + EPSILON) {
-          break;
-        }
-        step = step / STEP_DIVISOR;
-        ++trials;
-      }
-      for (int k = 1; k <= K; ++k) g[k] = static_cast<float>(best_row[k]);
-      if (std::fabs(before) > EPSILON) {
-        const double gain = std::fabs((best - before) / before);
-        if (gain < REL_TOLERANCE) done = true;
-        // A slow iteration after the count limit ends the cell uncounted.
-        if (gain < REL_TOLERANCE_2 && run.inner_iteration > MAX_INNER_ITERATIONS) break;
-      }
-      ++total_iterations;
-      ++run.inner_iteration;
-    }
-  }
+  fit::ScoreCellPass pass;
+  pass.opening_poll = true;
+  pass.work = [&](int c, fit::CellScratch& s, const fit::PollAnswer& poll, int* polls) {
+    return gradient_cell(rows, c, s, poll, polls);
+  };
+  const fit::ScoreCellTotals totals = fit::run_score_cells(pass);
 
   compute_log_likelihood();
-  report_iteration("fit_G_1", entry, static_cast<int16_t>(C > 0 ? total_iterations / C : 0));
+  report_iteration("fit_G_1", entry, static_cast<int16_t>(C > 0 ? totals.total / C : 0));
   log_line("");
   release_block(active);
   release_block(best_row);

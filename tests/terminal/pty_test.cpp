@@ -408,13 +408,18 @@ void expect_frame(const Capture& c, int left, int top, int right, int bottom, co
 // A study large enough that the fit takes a while: pseudo-random answers.
 void write_study(const fs::path& dir) {
   std::ofstream ctl(dir / "study.ctl");
-  ctl << "INFILE study.dat;\nINPUT ID V1 V2 V3 V4 V5 V6 V7 V8 V9 V10;\n"
-         "INTERNAL V1 V2 V3 V4 V5 V6 V7 V8 V9 V10;\nPROFILES 6;\nRECORDS 3000;\nINLAMBDA RANDOM;\n";
+  // The fit uses every core, so the study is sized for the fastest machine:
+  // only the scores are fitted, by the slow gradient update that logs one
+  // line per pass.
+  std::string names;
+  for (int v = 1; v <= 30; ++v) names += " V" + std::to_string(v);
+  ctl << "INFILE study.dat;\nINPUT ID" << names << ";\nINTERNAL" << names
+      << ";\nPROFILES 12;\nRECORDS 16249;\nINLAMBDA RANDOM NOFIT;\nGAMMAFIT GRADIENT;\n";
   std::ofstream dat(dir / "study.dat");
   uint32_t x = 12345;
-  for (int record = 1; record <= 3000; ++record) {
+  for (int record = 1; record <= 16249; ++record) {
     dat << record;
-    for (int v = 0; v < 10; ++v) {
+    for (int v = 0; v < 30; ++v) {
       x = x * 1103515245u + 12345u;
       dat << ' ' << 1 + (x >> 16) % 3;
     }
@@ -608,6 +613,10 @@ TEST(TerminalCancel, EscapeThenNoRestoresTheScreenAndTheFitGoesOn) {
         for (int column = 1; column <= 80; ++column) {
           if (in_question_window(column, row) || (row == 1 && column == 80)) continue;
           ASSERT_EQ(after.text(row, column, column), question.text(row, column, column)) << column << "," << row;
+          // A capture leaves out the blanks that end a row, and with them
+          // their attributes: until the activity mark first shows, the title
+          // row's blanks after the file name have none to compare.
+          if (row == 1 && column > 44 && trimmed(question.text(1, 80, 80)).empty()) continue;
           ASSERT_EQ(after.attribute(column, row), question.attribute(column, row)) << column << "," << row;
         }
       std::vector<std::string> rows = log_window_rows(log);

@@ -1,0 +1,298 @@
+// Benchmarks of the fit on three planted problems: the kernels with one
+// thread and with every CPU the process may use, the plain one-thread
+// arithmetic the fast kernels replace, a floor (the bare arithmetic of one
+// log-likelihood evaluation), a whole run on S and the cost of the console
+// calls in it. After the runs a summary gives every kernel as a ratio to the
+// floor and its speed-up on all CPUs, measured in this one run.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console/display.h"
+#include "console/interact.h"
+#include "console/keys.h"
+#include "driver/alloc.h"
+#include "driver/managed_file.h"
+#include "driver/run.h"
+#include "driver/run_state.h"
+#include "fit/fit.h"
+#include "fit/thread_pool.h"
+#include "planted_problem.h"
+#include "speed/plain_fit.h"
+
+namespace {
+
+using bench::PlantedProblem;
+using bench::ProblemShape;
+
+PlantedProblem& problem(const ProblemShape& shape) {
+  static std::map<std::string, std::unique_ptr<PlantedProblem>> made;
+  auto& slot = made[shape.name];
+  if (!slot) {
+    console::set_display(&console::headless_display());
+    fit::set_thread_count_for_testing(0);
+    slot = std::make_unique<PlantedProblem>(shape);
+  }
+  slot->install();
+  return *slot;
+}
+
+// Counts the cancel polls (no key is ever waiting) and the screen updates.
+class CountingKeys final : public console::KeySource {
+ public:
+  bool key_waiting() override {
+    ++polls;
+    return false;
+  }
+  int read_key() override { return console::NO_KEY; }
+  long polls = 0;
+};
+class CountingDisplay final : public console::Display {
+ public:
+  void show(const console::Screen& s, bool force) override {
+    ++shows;
+    console::headless_display().show(s, force);
+  }
+  void print(const char* text) override { console::headless_display().print(text); }
+  void bell() override {}
+  void shutdown(int) override {}
+  long shows = 0;
+};
+CountingKeys counting_keys;
+CountingDisplay counting_display;
+
+// The bare arithmetic of one log-likelihood: per cell and variable a K-term
+// dot product of floats summed in double and one logarithm.
+double floor_log_likelihood(const PlantedProblem& p) {
+  const int C = p.cells(), J = p.shape().items, K = p.shape().K;
+  const float* scores = p.flat_scores.data();
+  const float* levels = p.flat_levels.data();
+  const int* answer = p.flat_answer.data();
+  double total = 0.0;
+  for (int c = 0; c < C; ++c) {
+    double sum = 0.0;
+    for (int j = 0; j < J; ++j) {
+      const float* v = levels + answer[c * J + j];
+      double q = 0.0;
+      for (int k = 0; k < K; ++k) q += static_cast<double>(scores[c * K + k]) * static_cast<double>(v[k]);
+      sum += std::log(q);
+    }
+    total += sum * p.flat_weights[c];
+  }
+  return total;
+}
+
+int threads_of(int arg) { return arg > 0 ? arg : fit::thread_count(); }
+
+void register_kernels(const ProblemShape& shape) {
+  const std::string P = shape.name;
+  auto add = [&](const std::string& name, auto body, bool threaded, bool reset) {
+    for (int arg : threaded ? std::vector<int>{1, 0} : std::vector<int>{1}) {
+      benchmark::RegisterBenchmark((P + "/" + name + "/" + (arg ? "1" : "all")).c_str(),
+                                   [shape, body, reset, arg](benchmark::State& state) {
+                                     PlantedProblem& p = problem(shape);
+                                     fit::set_thread_count_for_testing(threads_of(arg));
+                                     for (auto _ : state) {
+                                       if (reset) {
+                                         state.PauseTiming();
+                                         p.reset_model();
+                                         state.ResumeTiming();
+                                       }
+                                       body(p);
+                                     }
+                                     state.counters["threads"] = threads_of(arg);
+                                     state.counters["cells"] = p.cells();
+                                     fit::set_thread_count_for_testing(0);
+                                   })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->MinTime(0.3);
+    }
+  };
+  add("floor", [](PlantedProblem& p) { benchmark::DoNotOptimize(floor_log_likelihood(p)); }, false, false);
+  add("compute_log_likelihood", [](PlantedProblem&) { benchmark::DoNotOptimize(compute_log_likelihood()); }, true,
+      false);
+  add("cell_log_likelihood", [](PlantedProblem& p) {
+        for (int c = 1; c <= p.cells(); ++c) benchmark::DoNotOptimize(cell_log_likelihood(static_cast<int16_t>(c)));
+      }, false, false);
+  add("gradient_P", [](PlantedProblem&) { benchmark::DoNotOptimize(gradient_P()); }, true, false);
+  add("fit_G_0", [](PlantedProblem&) { fit_G_0(); }, true, true);
+  add("fit_P_0", [](PlantedProblem&) { fit_P_0(); }, true, true);
+  add("fit_G_1", [](PlantedProblem&) { fit_G_1(); }, true, true);
+  add("fit_P_1", [](PlantedProblem&) { fit_P_1(); }, true, true);
+  if (shape.K <= 6) {
+    add("plain_gradient_P", [](PlantedProblem&) { benchmark::DoNotOptimize(plain_fit::gradient_P()); }, false, false);
+    add("plain_fit_P_0", [](PlantedProblem&) { plain_fit::fit_P_0(); }, false, true);
+  }
+}
+
+// A scratch folder with the S problem as a data and control file.
+struct RunFolder {
+  explicit RunFolder(const PlantedProblem& p) {
+    char pattern[] = "/tmp/qum-bench-run-XXXXXX";
+    if (!mkdtemp(pattern)) std::abort();
+    path = pattern;
+    p.write_data_file(path + "/s.dat");
+    std::string names;
+    for (int j = 1; j <= p.shape().items; ++j) names += " V" + std::to_string(j);
+    std::FILE* ctl = std::fopen((path + "/s.ctl").c_str(), "wb");
+    std::fprintf(ctl, "INFILE s.dat;\nINPUT ID%s;\nINTERNAL%s;\nPROFILES %d;\nRECORDS %d;\nINLAMBDA PURE1;\n",
+                 names.c_str(), names.c_str(), p.shape().K, p.shape().records);
+    std::fclose(ctl);
+  }
+  ~RunFolder() {
+    for (const char* name : {"s.dat", "s.ctl", "s.log", "s.cel", "s.gam", "s.lam", "scratch.tmp"})
+      std::remove((path + "/" + name).c_str());
+    rmdir(path.c_str());
+  }
+  std::string path;
+};
+
+void discard_run() {
+  ManagedTextFile** files[] = {&run.log_file,    &run.control_file,  &run.data_file,
+                               &run.scratch_file, &run.lambda_in_file, &run.gamma_in_file,
+                               &run.cell_file,    &run.gamma_out_file, &run.lambda_out_file};
+  for (ManagedTextFile** f : files)
+    if (*f) *f = close_managed_file(*f);
+  release_all_blocks();
+  reset_run_state();
+}
+
+void whole_run() {
+  char program[] = "qum", control[] = "s.ctl";
+  char* argv[] = {program, control, nullptr};
+  discard_run();
+  try {
+    run_program(2, argv);
+  } catch (const RunExit&) {
+  }
+}
+
+// The whole program on S, from the control file to the result files, to
+// convergence; the counters give the console calls of one run.
+void register_whole_run() {
+  for (int arg : {1, 0}) {
+    benchmark::RegisterBenchmark((std::string("S/whole_run/") + (arg ? "1" : "all")).c_str(),
+                                 [arg](benchmark::State& state) {
+                                   PlantedProblem& p = problem(bench::PROBLEM_S);
+                                   RunFolder folder(p);
+                                   char back[4096];
+                                   if (!getcwd(back, sizeof back) || chdir(folder.path.c_str()) != 0) std::abort();
+                                   set_exit_throws_for_testing(true);
+                                   console::set_display(&counting_display);
+                                   console::set_key_source(&counting_keys);
+                                   fit::set_thread_count_for_testing(threads_of(arg));
+                                   counting_keys.polls = counting_display.shows = 0;
+                                   for (auto _ : state) whole_run();
+                                   const double runs = static_cast<double>(state.iterations());
+                                   state.counters["polls"] = counting_keys.polls / runs;
+                                   state.counters["screen_updates"] = counting_display.shows / runs;
+                                   state.counters["threads"] = threads_of(arg);
+                                   discard_run();
+                                   fit::set_thread_count_for_testing(0);
+                                   console::set_key_source(nullptr);
+                                   console::set_display(&console::headless_display());
+                                   set_exit_throws_for_testing(false);
+                                   if (chdir(back) != 0) std::abort();
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(1.0);
+  }
+  // One cancel poll and one activity mark, as the fit makes them.
+  benchmark::RegisterBenchmark("S/poll_cancel/1", [](benchmark::State& state) {
+    problem(bench::PROBLEM_S);
+    console::set_key_source(&counting_keys);
+    for (auto _ : state) benchmark::DoNotOptimize(poll_cancel());
+    console::set_key_source(nullptr);
+  });
+  benchmark::RegisterBenchmark("S/show_activity/1", [](benchmark::State& state) {
+    problem(bench::PROBLEM_S);
+    console::set_display(&counting_display);
+    for (auto _ : state) show_activity();
+    console::set_display(&console::headless_display());
+  });
+}
+
+// Keeps every run's time (ns per iteration) and counters for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      times[r.run_name.function_name] = r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      for (const auto& [name, counter] : r.counters) counters[r.run_name.function_name][name] = counter.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+  std::map<std::string, std::map<std::string, double>> counters;
+};
+
+void print_summary(const SummaryReporter& r) {
+  auto time = [&](const std::string& name) {
+    auto it = r.times.find(name);
+    return it == r.times.end() ? NAN : it->second;
+  };
+  const int cpus = fit::thread_count();
+  std::printf("\nSummary (%d CPUs usable; times in ms, one call; x floor: one-thread time over the floor;\n"
+              "speed-up: one thread over all CPUs; ns/unit: one-thread time per cell x variable x pure type)\n\n",
+              cpus);
+  std::printf("| problem | kernel | 1 thread | x floor | all CPUs | speed-up | ns/unit |\n");
+  std::printf("|---|---|---:|---:|---:|---:|---:|\n");
+  for (const ProblemShape* shape : {&bench::PROBLEM_S, &bench::PROBLEM_L, &bench::PROBLEM_W}) {
+    const std::string P = shape->name;
+    const double floor_ns = time(P + "/floor/1");
+    auto cells_it = r.counters.find(P + "/floor/1");
+    const double cells = cells_it == r.counters.end() ? NAN : cells_it->second.at("cells");
+    const double units = cells * shape->items * shape->K;
+    std::printf("| %s | floor | %.3f | 1.00 | | | %.2f |\n", P.c_str(), floor_ns / 1e6, floor_ns / units);
+    for (const char* kernel : {"compute_log_likelihood", "cell_log_likelihood", "gradient_P", "fit_G_0", "fit_P_0",
+                               "fit_G_1", "fit_P_1"}) {
+      const double one = time(P + "/" + kernel + "/1");
+      const double all = time(P + "/" + kernel + "/all");
+      const bool all_cells = std::string(kernel) == "cell_log_likelihood";
+      std::printf("| %s | %s%s | %.3f | %.2f | %s | %s | %.2f |\n", P.c_str(), kernel, all_cells ? " (every cell)" : "",
+                  one / 1e6, one / floor_ns, std::isnan(all) ? "" : std::to_string(all / 1e6).substr(0, 7).c_str(),
+                  std::isnan(all) ? "" : std::to_string(one / all).substr(0, 5).c_str(), one / units);
+    }
+    for (const char* kernel : {"gradient_P", "fit_P_0"}) {
+      const double plain = time(P + "/plain_" + kernel + "/1");
+      if (std::isnan(plain)) continue;
+      std::printf("| %s | plain %s | %.3f | %.2f | | fast 1 thread: %.2fx (K/2 = %.1f) | %.2f |\n", P.c_str(), kernel,
+                  plain / 1e6, plain / floor_ns, plain / time(P + "/" + kernel + "/1"), shape->K / 2.0, plain / units);
+    }
+  }
+  const double run_one = time("S/whole_run/1"), run_all = time("S/whole_run/all");
+  auto c = r.counters.find("S/whole_run/all");
+  if (c != r.counters.end()) {
+    const double polls = c->second.at("polls"), updates = c->second.at("screen_updates");
+    const double console_ns = polls * time("S/poll_cancel/1") + updates * time("S/show_activity/1");
+    std::printf("\nWhole run on S: %.1f ms on 1 thread, %.1f ms on %d (speed-up %.2f).\n", run_one / 1e6,
+                run_all / 1e6, cpus, run_one / run_all);
+    std::printf("Console calls in it: %.0f cancel polls, at most %.0f activity marks: %.3f ms, %.2f%% of the "
+                "one-thread run, %.2f%% of the all-CPU run.\n",
+                polls, updates, console_ns / 1e6, 100.0 * console_ns / run_one, 100.0 * console_ns / run_all);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const ProblemShape* shape : {&bench::PROBLEM_S, &bench::PROBLEM_L, &bench::PROBLEM_W}) register_kernels(*shape);
+  register_whole_run();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_summary(reporter);
+  benchmark::Shutdown();
+  return 0;
+}

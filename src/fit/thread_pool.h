@@ -1,0 +1,48 @@
+// The threads the fit works on: one pool of workers that, together with the
+// calling thread, run the numbered tasks of a job. A job's tasks write
+// disjoint results, so which thread runs which task never changes a value;
+// the caller combines the results in a fixed order afterwards.
+#pragma once
+
+namespace fit {
+
+// Threads a job runs on: the CPUs this process may use (so `taskset -c 0`
+// gives one), at least 1.
+int thread_count();
+
+// For tests and benchmarks: run jobs on `count` threads; 0 goes back to the
+// CPUs the process may use.
+void set_thread_count_for_testing(int count);
+
+// Runs body(context, task) for task = 0..count-1 and returns once all have
+// run. Called from inside a task, the tasks run on the calling thread.
+void run_tasks(int count, void (*body)(void*, int), void* context);
+
+// Tasks that run on the workers while the calling thread does other work;
+// finish() (or the end of the object) lets the caller join in and waits
+// until all have run. With one thread they all run in finish(). No other job
+// may start in between.
+class BackgroundTasks {
+ public:
+  BackgroundTasks(int count, void (*body)(void*, int), void* context);
+  ~BackgroundTasks() { finish(); }
+  BackgroundTasks(const BackgroundTasks&) = delete;
+  BackgroundTasks& operator=(const BackgroundTasks&) = delete;
+  void finish();
+
+ private:
+  int count_;
+  void (*body_)(void*, int);
+  void* context_;
+  bool on_pool_ = false;
+  bool finished_ = false;
+};
+
+template <typename Body>
+void for_each_task(int count, Body&& body) {
+  run_tasks(
+      count, [](void* context, int task) { (*static_cast<Body*>(context))(task); },
+      const_cast<void*>(static_cast<const void*>(&body)));
+}
+
+}  // namespace fit

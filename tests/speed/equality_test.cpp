@@ -1,0 +1,333 @@
+// The fast fit routines against the plain one-thread reference of the same
+// arithmetic: on random models with K = 1..12, with one thread and with
+// several, every float and double they leave (scores, probabilities, the
+// work tables, gradients, activity flags, the stored log-likelihood, the
+// counts), the log lines, the activity marks and the cancel polls are the
+// same, bit for bit, also when a cancel comes at any poll.
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "console/keys.h"
+#include "fit/fit.h"
+#include "fit/fit_fixture.h"
+#include "fit/thread_pool.h"
+#include "model/model.h"
+#include "speed/plain_fit.h"
+
+namespace fit_testing {
+namespace {
+
+// ESC appears waiting at the listed calls of key_waiting (counted from 1);
+// the question then reads the next answer.
+class PollKeys final : public console::KeySource {
+ public:
+  bool key_waiting() override {
+    ++calls;
+    if (escape_at.count(calls)) escape_pending = true;
+    return escape_pending;
+  }
+  int read_key() override {
+    if (escape_pending) {
+      escape_pending = false;
+      return console::KEY_ESC;
+    }
+    if (answers.empty()) return console::NO_KEY;
+    int key = answers.front();
+    answers.pop_front();
+    return key;
+  }
+  std::set<long> escape_at;
+  std::deque<int> answers;
+  long calls = 0;
+  bool escape_pending = false;
+};
+
+struct Shape {
+  int K;
+  int J;
+  int C;
+  uint32_t seed;
+};
+
+// Everything an update may change, as raw bytes.
+struct Snapshot {
+  std::vector<float> gamma, lambda, backup, accum, gradient;
+  std::vector<uint8_t> active;
+  float log_likelihood;
+  int16_t inner_iteration;
+  int16_t activity_phase;
+  uint8_t cancel_confirmed;
+  int32_t lowest_free_memory;
+  long key_calls;
+  int shows;
+  std::string log;
+  double result;
+};
+
+class SpeedEqualityTest : public FitTest {
+ protected:
+  void TearDown() override {
+    fit::set_thread_count_for_testing(0);
+    FitTest::TearDown();
+  }
+
+  // A random model: levels 1..5, scores with zeros, probability rows with
+  // zeros, values below EPSILON and certain levels, uneven frequencies and
+  // some rows held fixed.
+  void random_model(const Shape& shape) {
+    std::mt19937 random(shape.seed);
+    auto uniform = [&] { return std::uniform_real_distribution<double>(0.0, 1.0)(random); };
+    std::vector<int> levels(shape.J);
+    for (int& l : levels) l = 1 + static_cast<int>(random() % 5);
+    std::vector<Cell> cells(shape.C);
+    for (Cell& cell : cells) {
+      for (int j = 0; j < shape.J; ++j) cell.levels.push_back(1 + static_cast<int>(random() % levels[j]));
+      cell.weight = static_cast<float>(1 + random() % 4) * (random() % 5 == 0 ? 0.5f : 1.0f);
+    }
+    build(shape.K, levels, cells, 1 + static_cast<int>(random() % 3) - 1);
+    for (int c = 1; c <= shape.C; ++c) {
+      for (int k = 1; k <= shape.K; ++k)
+        run.gamma[c][k] = uniform() < 0.2 ? 0.0f : static_cast<float>(uniform());
+      normalize_gamma_row(static_cast<int16_t>(c));
+    }
+    for (int k = 1; k <= shape.K; ++k)
+      for (int j = 1; j <= shape.J; ++j) {
+        for (int l = 1; l <= levels[j - 1]; ++l)
+          run.lambda[k][j][l] = uniform() < 0.2 ? 0.0f : static_cast<float>(uniform() * uniform());
+        normalize_lambda_row(static_cast<int16_t>(k), static_cast<int16_t>(j));
+        const double pick = uniform();
+        if (pick < 0.05) run.lambda[k][j][1] = 1e-30f;  // below EPSILON but not 0
+        if (pick > 0.95) {  // one certain level
+          for (int l = 1; l <= levels[j - 1]; ++l) run.lambda[k][j][l] = 0.0f;
+          run.lambda[k][j][levels[j - 1]] = 1.0f;
+        }
+        run.lambda_fit[k][j] = uniform() < 0.2 ? 0 : 1;
+      }
+    run.outer_iteration = 3;
+    run.log_likelihood = static_cast<float>(plain_fit::compute_log_likelihood());
+  }
+
+  template <typename T>
+  std::vector<T> flatten(T*** table) {
+    std::vector<T> out;
+    for (int k = 1; k <= run.settings.profiles; ++k)
+      for (int j = 1; j <= run.settings.internal_count; ++j)
+        out.insert(out.end(), table[k][j], table[k][j] + run.maxlevels + 1);
+    return out;
+  }
+  template <typename T>
+  void unflatten(const std::vector<T>& in, T*** table) {
+    size_t at = 0;
+    for (int k = 1; k <= run.settings.profiles; ++k)
+      for (int j = 1; j <= run.settings.internal_count; ++j)
+        for (int l = 0; l <= run.maxlevels; ++l) table[k][j][l] = in[at++];
+  }
+
+  Snapshot snapshot(double result) {
+    Snapshot s;
+    for (int c = 1; c <= run.cell_count; ++c)
+      s.gamma.insert(s.gamma.end(), run.gamma[c], run.gamma[c] + run.settings.profiles + 1);
+    s.lambda = flatten(run.lambda);
+    s.backup = flatten(run.lambda_backup);
+    s.accum = flatten(run.lambda_accum);
+    s.gradient = flatten(run.lambda_gradient);
+    s.active = flatten(run.lambda_active);
+    s.log_likelihood = run.log_likelihood;
+    s.inner_iteration = run.inner_iteration;
+    s.activity_phase = run.activity_phase;
+    s.cancel_confirmed = run.cancel_confirmed;
+    s.lowest_free_memory = run.lowest_free_memory;
+    s.key_calls = keys.calls;
+    s.shows = display_.shows;
+    s.log = read_file("fit.log");
+    s.result = result;
+    return s;
+  }
+
+  void restore(const Snapshot& s) {
+    size_t at = 0;
+    for (int c = 1; c <= run.cell_count; ++c)
+      for (int k = 0; k <= run.settings.profiles; ++k) run.gamma[c][k] = s.gamma[at++];
+    unflatten(s.lambda, run.lambda);
+    unflatten(s.backup, run.lambda_backup);
+    unflatten(s.accum, run.lambda_accum);
+    unflatten(s.gradient, run.lambda_gradient);
+    unflatten(s.active, run.lambda_active);
+    run.log_likelihood = s.log_likelihood;
+    run.inner_iteration = s.inner_iteration;
+    run.activity_phase = s.activity_phase;
+    run.cancel_confirmed = s.cancel_confirmed;
+    run.lowest_free_memory = s.lowest_free_memory;
+    display_.shows = s.shows;
+  }
+
+  static void expect_same(const Snapshot& want, const Snapshot& got, const std::string& what) {
+    auto same = [](const auto& a, const auto& b) {
+      return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+    };
+    EXPECT_TRUE(same(want.gamma, got.gamma)) << what << ": scores";
+    EXPECT_TRUE(same(want.lambda, got.lambda)) << what << ": probabilities";
+    EXPECT_TRUE(same(want.backup, got.backup)) << what << ": backup table";
+    EXPECT_TRUE(same(want.accum, got.accum)) << what << ": new-value table";
+    EXPECT_TRUE(same(want.gradient, got.gradient)) << what << ": gradient table";
+    EXPECT_TRUE(same(want.active, got.active)) << what << ": activity flags";
+    EXPECT_EQ(std::memcmp(&want.log_likelihood, &got.log_likelihood, sizeof(float)), 0) << what << ": stored value";
+    EXPECT_EQ(std::memcmp(&want.result, &got.result, sizeof(double)), 0) << what << ": returned value";
+    EXPECT_EQ(want.inner_iteration, got.inner_iteration) << what;
+    EXPECT_EQ(want.activity_phase, got.activity_phase) << what;
+    EXPECT_EQ(want.cancel_confirmed, got.cancel_confirmed) << what;
+    EXPECT_EQ(want.lowest_free_memory, got.lowest_free_memory) << what;
+    EXPECT_EQ(want.key_calls, got.key_calls) << what << ": cancel polls";
+    EXPECT_EQ(want.shows, got.shows) << what << ": activity marks";
+    EXPECT_EQ(want.log, got.log) << what << ": log";
+  }
+
+  // Runs `plain` and then `fast` with each thread count from the same state
+  // and key script, and compares what they leave.
+  void compare(const std::string& what, const std::function<double()>& plain, const std::function<double()>& fast,
+               const std::set<long>& escape_at = {}, const std::deque<int>& answers = {}) {
+    auto script = [&] {
+      keys.calls = 0;
+      keys.escape_pending = false;
+      keys.escape_at = escape_at;
+      keys.answers = answers;
+    };
+    // The log only grows: each run is judged by the lines it added.
+    auto added_log = [&](Snapshot s, size_t from) {
+      s.log.erase(0, from);
+      return s;
+    };
+    script();
+    const Snapshot start = snapshot(0.0);
+    const Snapshot want = added_log(snapshot(plain()), start.log.size());
+    for (int threads : {1, 3, 8}) {
+      restore(start);
+      script();
+      fit::set_thread_count_for_testing(threads);
+      const size_t from = read_file("fit.log").size();
+      const Snapshot got = added_log(snapshot(fast()), from);
+      expect_same(want, got, what + " on " + std::to_string(threads) + " threads");
+    }
+    fit::set_thread_count_for_testing(0);
+  }
+
+  PollKeys keys;
+};
+
+const Shape SHAPES[] = {
+    {1, 4, 90, 1},  {2, 1, 300, 2}, {3, 6, 250, 3},  {4, 5, 200, 4},  {5, 3, 300, 5},   {6, 7, 180, 6},
+    {7, 2, 260, 7}, {8, 6, 150, 8}, {9, 4, 220, 9},  {10, 5, 120, 10}, {11, 3, 200, 11}, {12, 6, 140, 12},
+};
+
+double fitted(void (*update)()) {
+  update();
+  return 0.0;
+}
+
+TEST_F(SpeedEqualityTest, KernelsGiveTheSameBitsAsThePlainArithmetic) {
+  REQUIRE_MODEL_NORMALISATION();
+  console::set_key_source(&keys);
+  for (const Shape& shape : SHAPES) {
+    SCOPED_TRACE("K=" + std::to_string(shape.K));
+    restart();
+    random_model(shape);
+    compare("compute_log_likelihood", plain_fit::compute_log_likelihood, compute_log_likelihood);
+    compare("gradient_P", plain_fit::gradient_P, gradient_P);
+    for (int16_t c : {int16_t{1}, static_cast<int16_t>(shape.C / 2 + 1), static_cast<int16_t>(shape.C)}) {
+      compare("cell_log_likelihood", [c] { return plain_fit::cell_log_likelihood(c); },
+              [c] { return cell_log_likelihood(c); });
+      std::vector<double> grad(shape.K + 1);
+      std::vector<int16_t> active(shape.K + 1);
+      auto gradient = [&](double (*routine)(int16_t, double*, int16_t*)) {
+        std::fill(grad.begin(), grad.end(), 0.0);
+        std::fill(active.begin(), active.end(), int16_t{7});
+        double s = routine(c, grad.data(), active.data());
+        // Fold the row into the result so that it is compared too.
+        double folded = s;
+        for (int k = 1; k <= shape.K; ++k) folded = folded * 3.0 + grad[k] + active[k];
+        return folded;
+      };
+      compare("gradient_G", [&] { return gradient(plain_fit::gradient_G); },
+              [&] { return gradient(gradient_G); });
+    }
+    compare("fit_G_0", [] { return fitted(plain_fit::fit_G_0); }, [] { return fitted(fit_G_0); });
+    compare("fit_P_0", [] { return fitted(plain_fit::fit_P_0); }, [] { return fitted(fit_P_0); });
+    compare("fit_G_1", [] { return fitted(plain_fit::fit_G_1); }, [] { return fitted(fit_G_1); });
+    compare("fit_P_1", [] { return fitted(plain_fit::fit_P_1); }, [] { return fitted(fit_P_1); });
+  }
+}
+
+// A cancel confirmed at any poll (or asked and declined, then confirmed
+// later) leaves exactly the state one thread leaves: the cell or iteration
+// in progress as far as it got, every later cell untouched.
+TEST_F(SpeedEqualityTest, CancelAtAnyPollLeavesTheSameState) {
+  REQUIRE_MODEL_NORMALISATION();
+  console::set_key_source(&keys);
+  struct Update {
+    const char* name;
+    void (*plain)();
+    void (*fast)();
+  };
+  const Update updates[] = {
+      {"fit_G_0", plain_fit::fit_G_0, fit_G_0},
+      {"fit_P_0", plain_fit::fit_P_0, fit_P_0},
+      {"fit_G_1", plain_fit::fit_G_1, fit_G_1},
+      {"fit_P_1", plain_fit::fit_P_1, fit_P_1},
+  };
+  for (const Shape& shape : {Shape{3, 5, 200, 21}, Shape{7, 4, 150, 22}}) {
+    for (const Update& update : updates) {
+      restart();
+      random_model(shape);
+      // How many polls a whole pass makes, so the cancels fall inside it.
+      keys.calls = 0;
+      const Snapshot start = snapshot(0.0);
+      update.plain();
+      const long polls = keys.calls;
+      restore(start);
+      ASSERT_GE(polls, 1) << update.name;
+      auto at = [&](long n) { return std::max(1L, n); };
+      struct Script {
+        std::set<long> escape_at;
+        std::deque<int> answers;
+      };
+      const Script scripts[] = {
+          {{1}, {'y'}},
+          {{at(2)}, {'y'}},
+          {{at(polls / 3)}, {'y'}},
+          {{at(polls / 2)}, {'n'}},
+          {{at(polls / 4), at(polls / 2) + 1}, {'n', 'y'}},
+          {{at(polls - 1)}, {'y'}},
+          {{polls}, {'Y'}},
+      };
+      for (const Script& script : scripts) {
+        const std::string what = std::string(update.name) + " cancel at poll " + std::to_string(*script.escape_at.rbegin());
+        compare(what, [&] { return fitted(update.plain); }, [&] { return fitted(update.fast); }, script.escape_at,
+                script.answers);
+        restore(start);
+      }
+    }
+  }
+}
+
+// A fit whose cancel was confirmed before it began changes nothing and makes
+// the same calls (the driver's probability update after a cancelled score
+// update).
+TEST_F(SpeedEqualityTest, UpdateEnteredAfterACancelChangesNothing) {
+  REQUIRE_MODEL_NORMALISATION();
+  console::set_key_source(&keys);
+  random_model({5, 4, 200, 31});
+  run.cancel_confirmed = 1;
+  compare("fit_G_0", [] { return fitted(plain_fit::fit_G_0); }, [] { return fitted(fit_G_0); });
+  compare("fit_G_1", [] { return fitted(plain_fit::fit_G_1); }, [] { return fitted(fit_G_1); });
+  compare("fit_P_0", [] { return fitted(plain_fit::fit_P_0); }, [] { return fitted(fit_P_0); });
+  compare("fit_P_1", [] { return fitted(plain_fit::fit_P_1); }, [] { return fitted(fit_P_1); });
+}
+
+}  // namespace
+}  // namespace fit_testing

@@ -1,0 +1,130 @@
+// Whole runs of the program on one CPU and on every CPU it may use leave the
+// same files, byte for byte: the log (iterations, tables, free memory), the
+// cell, score and probability files and standard output.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fit/planted_model.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Records drawn from K planted pure types over variables of 2 to 5 levels,
+// then one external variable of 3 codes.
+void write_planted_data(const fs::path& file, int records, int variables, int K, uint32_t seed) {
+  fit_testing::SeededGenerator random(seed);
+  std::vector<int> levels(variables);
+  for (int& l : levels) l = 2 + static_cast<int>(random.next() * 4);
+  std::vector<std::vector<std::vector<double>>> lambda(K);
+  for (auto& type : lambda)
+    for (int j = 0; j < variables; ++j) {
+      std::vector<double> row(levels[j]);
+      double sum = 0.0;
+      for (double& v : row) sum += v = 0.05 + random.next() * random.next() * random.next();
+      for (double& v : row) v /= sum;
+      type.push_back(row);
+    }
+  std::ofstream out(file, std::ios::binary);
+  for (int r = 1; r <= records; ++r) {
+    std::vector<double> scores(K, 0.2 / K);
+    scores[static_cast<int>(random.next() * K) % K] += 0.8;
+    out << "P" << r;
+    for (int j = 0; j < variables; ++j) out << ' ' << random.pick(lambda[random.pick(scores)][j]) + 1;
+    out << ' ' << 1 + static_cast<int>(random.next() * 3) << "\r\n";
+  }
+}
+
+// Runs the program in `dir`, on CPU `only_cpu` alone when it is not -1.
+int run_program(const fs::path& dir, int only_cpu) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(120);
+    if (only_cpu >= 0) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(only_cpu, &one);
+      if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(121);
+    }
+    std::freopen("/dev/null", "r", stdin);
+    std::freopen("stdout", "w", stdout);
+    execl(QUM_BINARY, QUM_BINARY, "study.ctl", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::map<std::string, std::string> files_of(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    files[entry.path().filename().string()] = text.str();
+  }
+  return files;
+}
+
+int first_usable_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) return cpu;
+  return 0;
+}
+
+TEST(SpeedThreads, WholeRunsOnOneAndOnAllCpusLeaveTheSameFiles) {
+  struct Case {
+    const char* name;
+    int K;
+    const char* statements;
+  };
+  const Case cases[] = {
+      {"fixed point", 5, "INLAMBDA PURE1;\n"},
+      {"gradient", 4, "GRADIENT;\nINLAMBDA PURE1;\n"},
+      {"gradient scores", 6, "GAMMAFIT GRADIENT;\nINGAMMA PURE1;\n"},
+      {"gradient probabilities, scores held", 3, "LAMBDAFIT GRADIENT;\nINGAMMA PURE1 NOFIT;\n"},
+  };
+  char pattern[] = "/tmp/qum-threads-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path root = pattern;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> outputs[2];
+    for (int pass = 0; pass < 2; ++pass) {
+      const fs::path dir = root / (std::string(c.name) + (pass ? " all" : " one"));
+      fs::create_directories(dir);
+      write_planted_data(dir / "study.dat", 1500, 12, c.K, 7);
+      std::ofstream ctl(dir / "study.ctl", std::ios::binary);
+      ctl << "INFILE study.dat;\nINPUT ID V1 V2 V3 V4 V5 V6 V7 V8 V9 V10 V11 V12 REGION;\n"
+             "INTERNAL V1 V2 V3 V4 V5 V6 V7 V8 V9 V10 V11 V12;\nEXTERNAL REGION;\n"
+          << "PROFILES " << c.K << ";\nRECORDS 1500;\n" << c.statements;
+      ctl.close();
+      ASSERT_EQ(run_program(dir, pass ? -1 : first_usable_cpu()), 0);
+      outputs[pass] = files_of(dir);
+    }
+    ASSERT_EQ(outputs[0].size(), outputs[1].size());
+    for (const auto& [name, text] : outputs[0]) {
+      ASSERT_TRUE(outputs[1].count(name)) << name;
+      EXPECT_TRUE(text == outputs[1][name]) << name << " differs";
+    }
+    EXPECT_NE(outputs[0]["study.log"].find("fit_"), std::string::npos) << "no fit was logged";
+  }
+  fs::remove_all(root);
+}
+
+}  // namespace
