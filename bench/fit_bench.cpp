@@ -155,20 +155,11 @@ struct RunFolder {
   std::string path;
 };
 
-void discard_run() {
-  ManagedTextFile** files[] = {&run.log_file,    &run.control_file,  &run.data_file,
-                               &run.scratch_file, &run.lambda_in_file, &run.gamma_in_file,
-                               &run.cell_file,    &run.gamma_out_file, &run.lambda_out_file};
-  for (ManagedTextFile** f : files)
-    if (*f) *f = close_managed_file(*f);
-  release_all_blocks();
-  reset_run_state();
-}
 
 void whole_run() {
   char program[] = "qum", control[] = "s.ctl";
   char* argv[] = {program, control, nullptr};
-  discard_run();
+  discard_run_state();
   try {
     run_program(2, argv);
   } catch (const RunExit&) {
@@ -195,7 +186,7 @@ void register_whole_run() {
                                    state.counters["polls"] = counting_keys.polls / runs;
                                    state.counters["screen_updates"] = counting_display.shows / runs;
                                    state.counters["threads"] = threads_of(arg);
-                                   discard_run();
+                                   discard_run_state();
                                    fit::set_thread_count_for_testing(0);
                                    console::set_key_source(nullptr);
                                    console::set_display(&console::headless_display());

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "driver/run_state.h"
+#include "fit/planted_model.h"
 #include "fit/fit.h"
 #include "model/model.h"
 
@@ -12,30 +13,7 @@ const ProblemShape PROBLEM_S = {"S", 2000, 20, 3, 3, 0, 4, 11};
 const ProblemShape PROBLEM_L = {"L", 16249, 40, 3, 5, 2, 6, 12};
 const ProblemShape PROBLEM_W = {"W", 16249, 64, 3, 3, 0, 10, 13};
 
-namespace {
-
-// A small linear congruential generator: the same data on every machine.
-class Seeded {
- public:
-  explicit Seeded(uint32_t seed) : state_(seed) {}
-  double next() {
-    state_ = state_ * 1664525u + 1013904223u;
-    return (state_ >> 8) / 16777216.0;
-  }
-  int pick(const std::vector<double>& w) {
-    double u = next();
-    for (size_t i = 0; i + 1 < w.size(); ++i) {
-      if (u < w[i]) return static_cast<int>(i);
-      u -= w[i];
-    }
-    return static_cast<int>(w.size()) - 1;
-  }
-
- private:
-  uint32_t state_;
-};
-
-}  // namespace
+using Seeded = fit_testing::SeededGenerator;  // the same data on every machine
 
 PlantedProblem::PlantedProblem(const ProblemShape& shape) : shape_(shape) {
   const int J = shape.items, K = shape.K;

@@ -145,3 +145,7 @@ extern RunState run;
 // Puts `run` back to its start values (the tests run many runs in one process;
 // blocks still held stay reachable through the allocator's own list).
 void reset_run_state();
+
+// Closes every file the run state holds, releases every block and resets the
+// state: for tests and benchmarks that run many runs in one process.
+void discard_run_state();

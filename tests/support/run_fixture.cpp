@@ -16,15 +16,7 @@
 
 namespace testing_support {
 
-void discard_run() {
-  ManagedTextFile** files[] = {&run.log_file,      &run.control_file,  &run.data_file,
-                               &run.scratch_file,  &run.lambda_in_file, &run.gamma_in_file,
-                               &run.cell_file,     &run.gamma_out_file, &run.lambda_out_file};
-  for (ManagedTextFile** f : files)
-    if (*f) *f = close_managed_file(*f);
-  release_all_blocks();
-  reset_run_state();
-}
+void discard_run() { discard_run_state(); }
 
 void RunTest::SetUp() {
   discard_run();
