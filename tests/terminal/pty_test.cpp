@@ -5,6 +5,7 @@
 // "finished", so that a test knows that tmux has taken in every byte qum
 // wrote. Every wait has a deadline; none relies on a fixed delay.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -211,9 +212,24 @@ std::string Pane::tmux(const std::vector<std::string>& args) {
   return run_program(argv);
 }
 
+// The lowest CPU this process may run on.
+int first_usable_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &set)) return cpu;
+  return 0;
+}
+
 void Pane::start(const std::vector<std::string>& args, int columns, int rows, const std::string& stdout_file,
                  bool job_control) {
-  std::string command = "sh -c 'echo $$ > qum.pid; exec \"$0\" \"$@\"' ";
+  // qum runs on one CPU, so that its fit takes as long on a machine of many
+  // cores as on a small one and the tests that wait at its question have
+  // time to look.
+  std::string command = "sh -c 'echo $$ > qum.pid; exec \"$0\" \"$@\"' taskset -c ";
+  command += std::to_string(first_usable_cpu());
+  command += ' ';
   command += quoted(QUM_BINARY);
   for (const auto& a : args) {
     command += ' ';
@@ -405,16 +421,16 @@ void expect_frame(const Capture& c, int left, int top, int right, int bottom, co
   EXPECT_EQ(c.attribute(right, bottom), attribute);
 }
 
-// A study large enough that the fit takes a while: pseudo-random answers.
+// A study whose fit runs for long and logs seldom: pseudo-random answers
+// to 30 items, twelve pure types from a random start, both sets fitted by
+// the gradient updates (a line every few tenths of a second on one CPU, and
+// far from converged after a minute).
 void write_study(const fs::path& dir) {
   std::ofstream ctl(dir / "study.ctl");
-  // The fit uses every core, so the study is sized for the fastest machine:
-  // only the scores are fitted, by the slow gradient update that logs one
-  // line per pass.
   std::string names;
   for (int v = 1; v <= 30; ++v) names += " V" + std::to_string(v);
   ctl << "INFILE study.dat;\nINPUT ID" << names << ";\nINTERNAL" << names
-      << ";\nPROFILES 12;\nRECORDS 16249;\nINLAMBDA RANDOM NOFIT;\nGAMMAFIT GRADIENT;\n";
+      << ";\nPROFILES 12;\nRECORDS 16249;\nINLAMBDA RANDOM;\nGRADIENT;\n";
   std::ofstream dat(dir / "study.dat");
   uint32_t x = 12345;
   for (int record = 1; record <= 16249; ++record) {
