@@ -21,7 +21,7 @@ namespace {
 // read fails too.
 class NumberReader {
  public:
-  explicit NumberReader(ManagedTextFile* file) : stream_(file->stream) {}
+  explicit NumberReader(ManagedTextFile* file) : file_(file), stream_(file->stream) {}
 
   bool next(double& value) {
     if (failed_) return false;
@@ -78,10 +78,12 @@ class NumberReader {
 
   bool fail(int ch) {
     if (ch != EOF) std::ungetc(ch, stream_);
+    else file_->at_end = 1;  // the read met the end of the file
     failed_ = true;
     return false;
   }
 
+  ManagedTextFile* file_;
   FILE* stream_;
   bool failed_ = false;
 };

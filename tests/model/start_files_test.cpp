@@ -48,6 +48,7 @@ TEST_F(StartFilesTest, MissingAndUnreadableNumbers) {
     const char* content;
     std::vector<float> a1, a2;  // rows (1, A) and (2, A)
     std::vector<int16_t> flags;
+    bool end_met = true;  // the reading ran into the end of the file
   };
   const Case cases[] = {
       // Nothing to read: every row equal and fitted.
@@ -57,11 +58,11 @@ TEST_F(StartFilesTest, MissingAndUnreadableNumbers) {
       // A row of zeros is equal too.
       {"0 0 0 1 1 2", equal3, {0.25f, 0.25f, 0.5f}, {1, 1, 1, 1}},
       // After a comma nothing more is read.
-      {"2,6 1 1 1 1", {1.0f, 0.0f, 0.0f}, equal3, {1, 1, 1, 1}},
-      {"abc 1 2 3", equal3, equal3, {1, 1, 1, 1}},
+      {"2,6 1 1 1 1", {1.0f, 0.0f, 0.0f}, equal3, {1, 1, 1, 1}, false},
+      {"abc 1 2 3", equal3, equal3, {1, 1, 1, 1}, false},
       // An exponent without digits stops the reading as well.
-      {"1 1e 5 1", {1.0f, 0.0f, 0.0f}, equal3, {1, 1, 1, 1}},
-      {". 1", equal3, equal3, {1, 1, 1, 1}},
+      {"1 1e 5 1", {1.0f, 0.0f, 0.0f}, equal3, {1, 1, 1, 1}, false},
+      {". 1", equal3, equal3, {1, 1, 1, 1}, false},
       // Forms of decimal notation.
       {"+.5 1. 5e-1 2E0 -0 0", {0.25f, 0.5f, 0.25f}, {1.0f, 0.0f, 0.0f}, {1, 1, 1, 1}},
       // Below zero however small holds the row; its size is what is stored.
@@ -80,6 +81,7 @@ TEST_F(StartFilesTest, MissingAndUnreadableNumbers) {
     EXPECT_EQ(lambda_row(1, 1), c.a1);
     EXPECT_EQ(lambda_row(2, 1), c.a2);
     EXPECT_EQ(fit_flags(), c.flags);
+    EXPECT_EQ(run.lambda_in_file->at_end, c.end_met ? 1 : 0);
   }
 }
 
