@@ -15,16 +15,11 @@
 #include "driver/managed_file.h"
 #include "driver/run.h"
 #include "driver/run_state.h"
+#include "fuzz_support.h"
 
 namespace {
 
-class SilentDisplay final : public console::Display {
- public:
-  void show(const console::Screen&, bool) override {}
-  void print(const char*) override {}
-  void bell() override {}
-  void shutdown(int) override {}
-};
+using fuzz_support::SilentDisplay;
 
 SilentDisplay silent;
 
@@ -33,18 +28,12 @@ const std::string& control_path() {
   return path;
 }
 
-void discard() {
-  if (run.control_file) run.control_file = close_managed_file(run.control_file);
-  release_all_blocks();
-  reset_run_state();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   console::set_display(&silent);
   set_exit_throws_for_testing(true);
-  discard();
+  discard_run_state();
 
   FILE* out = std::fopen(control_path().c_str(), "wb");
   if (!out) return 0;
@@ -62,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const RunExit&) {
     // A fatal path of the run: fine, as long as it did not end the process.
   }
-  discard();
+  discard_run_state();
   std::remove(control_path().c_str());
   return 0;
 }

@@ -13,18 +13,13 @@
 #include "driver/managed_file.h"
 #include "driver/run.h"
 #include "driver/run_state.h"
+#include "fuzz_support.h"
 #include "intake/intake.h"
 #include "tabulate/tabulate.h"
 
 namespace {
 
-class SilentDisplay final : public console::Display {
- public:
-  void show(const console::Screen&, bool) override {}
-  void print(const char*) override {}
-  void bell() override {}
-  void shutdown(int) override {}
-};
+using fuzz_support::SilentDisplay;
 
 char variable_name[] = "V";
 char data_name[] = "fuzz.dat";
@@ -40,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   static SilentDisplay display;
   console::set_display(&display);
   set_exit_throws_for_testing(true);
-  reset_run_state();
+  discard_run_state();
 
   RunSettings& s = run.settings;
   s.input_count = static_cast<int16_t>(bytes[0] % 64 + 1);
@@ -86,8 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   }
 
   std::fclose(data.stream);
-  run.data_file = nullptr;
-  run.cell_file = close_managed_file(run.cell_file);
-  release_all_blocks();
+  run.data_file = nullptr;  // a record of this function's, not a managed block
+  discard_run_state();
   return 0;
 }

@@ -10,6 +10,17 @@
 #include "driver/run_state.h"
 #include "support/run_fixture.h"
 
+// The four-item survey control file used throughout the control file tests.
+inline const char* const WORKED_EXAMPLE =
+    "/* four items and one carried variable */\n"
+    "INFILE survey.dat;\n"
+    "INPUT ID Q1 Q2 Q3 Q4 AGE;\n"
+    "INTERNAL Q1, Q2, Q3, Q4;\n"
+    "EXTERNAL AGE;\n"
+    "PROFILES = 3;\n"
+    "INLAMBDA RANDOM;\n"
+    "GAMMAFIT GRADIENT;\n";
+
 class ControlTest : public testing_support::RunTest {
  protected:
   // Writes `text` as the control file `name` and reads it; the log goes to

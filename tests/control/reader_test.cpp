@@ -11,16 +11,6 @@
 
 namespace {
 
-const char* const WORKED_EXAMPLE =
-    "/* four items and one carried variable */\n"
-    "INFILE survey.dat;\n"
-    "INPUT ID Q1 Q2 Q3 Q4 AGE;\n"
-    "INTERNAL Q1, Q2, Q3, Q4;\n"
-    "EXTERNAL AGE;\n"
-    "PROFILES = 3;\n"
-    "INLAMBDA RANDOM;\n"
-    "GAMMAFIT GRADIENT;\n";
-
 std::string str(const char* text) { return text ? text : "(null)"; }
 
 }  // namespace

@@ -10,16 +10,6 @@
 
 namespace {
 
-const char* const WORKED_EXAMPLE =
-    "/* four items and one carried variable */\n"
-    "INFILE survey.dat;\n"
-    "INPUT ID Q1 Q2 Q3 Q4 AGE;\n"
-    "INTERNAL Q1, Q2, Q3, Q4;\n"
-    "EXTERNAL AGE;\n"
-    "PROFILES = 3;\n"
-    "INLAMBDA RANDOM;\n"
-    "GAMMAFIT GRADIENT;\n";
-
 // The log from the summary heading on.
 std::string from_summary(const std::string& log) {
   size_t at = log.find("\r\nControl file summary\r\n");

@@ -1,0 +1,17 @@
+// Shared by the fuzz targets: a display that shows and prints nothing, so a
+// fuzz run stays silent whatever the input makes the program report.
+#pragma once
+
+#include "console/display.h"
+
+namespace fuzz_support {
+
+class SilentDisplay final : public console::Display {
+ public:
+  void show(const console::Screen&, bool) override {}
+  void print(const char*) override {}
+  void bell() override {}
+  void shutdown(int) override {}
+};
+
+}  // namespace fuzz_support
