@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 
-.PHONY: all qum test test-plain test-asan demo bench fuzz clean
+.PHONY: all qum setup-test test test-plain test-asan demo bench fuzz clean
 
 all: qum
 
@@ -12,7 +12,10 @@ qum:
 	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 	$(CMAKE) --build build -j $(JOBS)
 
-test: test-plain test-asan
+test: setup-test test-plain test-asan
+
+setup-test:
+	scripts/setup.sh test
 
 test-plain: qum
 	cd build && ctest --output-on-failure -j $(JOBS)

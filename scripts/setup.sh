@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian machine lacks for one purpose:
+#   scripts/setup.sh build        a compiler, make and CMake (build/qum)
+#   scripts/setup.sh companions   + the libraries and Node.js of qum-sweep and qum-report
+#   scripts/setup.sh test         + GoogleTest, tmux, taskset, GNU parallel, Chromium
+# As root it runs apt-get; otherwise it prints the one apt-get line to run and
+# exits 1. Nothing is installed when nothing is missing.
+set -euo pipefail
+
+purpose=${1:-test}
+need=()
+want_command() { command -v "$1" >/dev/null 2>&1 || need+=("$2"); }
+want_file() { [ -e "$1" ] || need+=("$2"); }
+
+want_command g++ g++
+want_command make make
+want_command cmake cmake
+if [ "$purpose" = companions ] || [ "$purpose" = test ]; then
+  want_file /usr/include/nlohmann/json.hpp nlohmann-json3-dev
+  want_file /usr/include/CLI/CLI.hpp libcli11-dev
+  want_command node nodejs
+  want_command npm npm
+fi
+if [ "$purpose" = test ]; then
+  want_file /usr/include/gtest/gtest.h libgtest-dev
+  want_command tmux tmux            # the terminal tests run qum in a tmux pane
+  want_command taskset util-linux   # tests pin qum to one CPU
+  want_command parallel parallel    # a sweep plan is run under GNU parallel
+  want_command chromium chromium    # the report page is opened headless
+fi
+case "$purpose" in build|companions|test) ;; *) echo "usage: $0 [build|companions|test]" >&2; exit 2 ;; esac
+
+[ ${#need[@]} -eq 0 ] && exit 0
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Missing: ${need[*]}. Install them with:" >&2
+  echo "  sudo apt-get install -y ${need[*]}" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q "${need[@]}"
