@@ -112,6 +112,7 @@ struct RunState {
   char** record_keys = nullptr;      // [0..max_records], key_length + 1 bytes each
   int8_t** record_codes = nullptr;   // [0..max_records][0..M]
   int16_t* record_cells = nullptr;   // [0..max_records]
+  uint8_t more_lines_follow = 0;     // reader: stopped at max_records with a record still unread
 
   // -- pattern table (intake) ------------------------------------------------
   int8_t** cell_codes = nullptr;     // [0..max_records][0..M], rows above cell_count released
