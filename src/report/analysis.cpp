@@ -1,0 +1,80 @@
+// The canonical order and the per-type summaries. Every figure comes from
+// the numbers as the files print them, summed over cells in cell order, so
+// a run whose pure types are numbered differently gives the same figures.
+#include "report/analysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace report {
+
+namespace {
+
+// The bin of a score printed with four decimals, from its ten-thousandths,
+// so a score on a bin's edge always falls in the same bin.
+int histogram_bin(double score) {
+  long units = std::lround(score * 10000.0);
+  long bin = units / (10000 / HISTOGRAM_BINS);
+  return static_cast<int>(std::clamp(bin, 0L, static_cast<long>(HISTOGRAM_BINS - 1)));
+}
+
+bool same_profile(const Study& study, int a, int b) {
+  return study.probabilities[a] == study.probabilities[b];
+}
+
+}  // namespace
+
+Analysis analyse(const Study& study) {
+  Analysis analysis;
+  const size_t k = static_cast<size_t>(study.settings.profiles);
+  const size_t cells = study.cells.size();
+  std::vector<double> mean(k, 0.0);
+  for (size_t t = 0; t < k; ++t) {
+    double sum = 0.0;
+    for (size_t c = 0; c < cells; ++c) sum += study.cells[c].frequency * study.scores[c][t];
+    mean[t] = sum / study.total_weight;
+  }
+  std::vector<int> order(k);
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return mean[a] > mean[b]; });
+  for (int file_index : order) {
+    PureType type;
+    type.file_type = file_index + 1;
+    type.mean_score = mean[file_index];
+    type.histogram.assign(HISTOGRAM_BINS, 0.0);
+    analysis.types.push_back(type);
+  }
+
+  std::vector<double> dominant(k, 0.0);
+  for (size_t c = 0; c < cells; ++c) {
+    size_t best = 0;
+    for (size_t t = 0; t < k; ++t) {
+      double s = analysis.score(study, c, t);
+      if (s > analysis.score(study, c, best)) best = t;
+      analysis.types[t].histogram[histogram_bin(s)] += study.cells[c].frequency;
+    }
+    analysis.cell_dominant.push_back(static_cast<int>(best + 1));
+    dominant[best] += study.cells[c].frequency;
+  }
+  for (size_t t = 0; t < k; ++t) analysis.types[t].dominant_share = dominant[t] / study.total_weight;
+
+  for (size_t a = 0; a < k; ++a)
+    for (size_t b = a + 1; b < k; ++b)
+      if (same_profile(study, analysis.types[a].file_type - 1, analysis.types[b].file_type - 1))
+        analysis.warnings.push_back("pure types " + std::to_string(a + 1) + " and " + std::to_string(b + 1) +
+                                    " (file types " + std::to_string(analysis.types[a].file_type) + " and " +
+                                    std::to_string(analysis.types[b].file_type) +
+                                    ") are identical: start from a file, RANDOM, or use several starts");
+  return analysis;
+}
+
+double marginal_share(const Study& study, size_t j, size_t l) {
+  return study.variables[j].level_weights[l] / study.total_weight;
+}
+
+bool level_marked(const Study& study, const Analysis& analysis, size_t t, size_t j, size_t l) {
+  return analysis.probability(study, t, j, l) >= PROFILE_MARK_RATIO * marginal_share(study, j, l);
+}
+
+}  // namespace report

@@ -1,0 +1,43 @@
+// What the report reads off a run: its pure types in one canonical order
+// (descending mean score over records, ties broken by the files' own type
+// number), so that two runs can be compared type by type; per type the mean
+// score, the share of records it dominates and the histogram of its scores;
+// and which types ended identical.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "report/study.h"
+
+namespace report {
+
+inline constexpr int HISTOGRAM_BINS = 20;  // scores 0..1 in steps of 0.05
+
+struct PureType {
+  int file_type = 0;          // the type's number in the run's files, 1-based
+  double mean_score = 0.0;    // over records: sum of frequency x score / records
+  double dominant_share = 0.0;  // share of records whose largest score is this type's
+  std::vector<double> histogram;  // records per bin
+};
+
+struct Analysis {
+  std::vector<PureType> types;        // canonical order: types[0] is pure type 1
+  std::vector<int> cell_dominant;     // per cell, the canonical number of its largest score
+  std::vector<std::string> warnings;  // pure types that ended identical
+  // The score of cell c and the probabilities of canonical type t (all 0-based).
+  double score(const Study& study, size_t c, size_t t) const { return study.scores[c][types[t].file_type - 1]; }
+  double probability(const Study& study, size_t t, size_t j, size_t l) const {
+    return study.probabilities[types[t].file_type - 1][j][l];
+  }
+};
+
+Analysis analyse(const Study& study);
+
+// A level is marked in a profile when its probability is at least this many
+// times its marginal share.
+inline constexpr double PROFILE_MARK_RATIO = 1.2;
+double marginal_share(const Study& study, size_t j, size_t l);
+bool level_marked(const Study& study, const Analysis& analysis, size_t t, size_t j, size_t l);
+
+}  // namespace report

@@ -1,0 +1,201 @@
+// CSV and JSON of one fit.
+#include "report/outputs.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+namespace report {
+
+std::string csv_field(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string four_decimals(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.4f", value);
+  return text;
+}
+
+namespace {
+
+std::string six_decimals(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6f", value);
+  return text;
+}
+
+Json settings_json(const Study& study) {
+  const Settings& s = study.settings;
+  return Json{{"case_label", s.case_label},
+              {"no_id", s.no_id},
+              {"profiles", s.profiles},
+              {"max_records", s.max_records},
+              {"data_file", s.data_file},
+              {"score_start", s.score_start},
+              {"probability_start", s.probability_start},
+              {"fit_scores", s.fit_scores},
+              {"fit_probabilities", s.fit_probabilities},
+              {"score_algorithm", s.score_algorithm},
+              {"probability_algorithm", s.probability_algorithm}};
+}
+
+Json fit_summary_json(const Study& study) {
+  const companion::RunLog& log = study.log;
+  Json updates = Json::array();
+  for (const companion::IterationLine& line : log.iterations)
+    if (std::find(updates.begin(), updates.end(), line.update) == updates.end()) updates.push_back(line.update);
+  return Json{{"records", study.records.size()},
+              {"cells", study.cells.size()},
+              {"updates", updates},
+              {"initial_log_likelihood", log.initial_log_likelihood},
+              {"final_log_likelihood", log.final_log_likelihood},
+              {"outer_iterations", log.outer_iterations},
+              {"end", companion::fit_end_name(log.end)}};
+}
+
+Json variables_json(const Study& study) {
+  Json variables = Json::array();
+  for (size_t j = 0; j < study.variables.size(); ++j) {
+    const Variable& v = study.variables[j];
+    Json levels = Json::array();
+    for (size_t l = 0; l < v.level_weights.size(); ++l)
+      levels.push_back({{"code", v.level_min + static_cast<int>(l)},
+                        {"records", v.level_weights[l]},
+                        {"share", marginal_share(study, j, l)}});
+    variables.push_back({{"name", v.name}, {"role", v.internal ? "internal" : "external"}, {"levels", levels}});
+  }
+  return variables;
+}
+
+Json pure_types_json(const Study& study, const Analysis& analysis) {
+  Json types = Json::array();
+  for (size_t t = 0; t < analysis.types.size(); ++t) {
+    const PureType& type = analysis.types[t];
+    Json histogram = Json::array();
+    for (int b = 0; b < HISTOGRAM_BINS; ++b)
+      histogram.push_back({{"from", static_cast<double>(b) / HISTOGRAM_BINS},
+                           {"to", static_cast<double>(b + 1) / HISTOGRAM_BINS},
+                           {"records", type.histogram[b]}});
+    Json profile = Json::array();
+    for (size_t j = 0; j < static_cast<size_t>(study.internal_count); ++j) {
+      const Variable& v = study.variables[j];
+      Json levels = Json::array();
+      for (size_t l = 0; l < v.level_weights.size(); ++l)
+        levels.push_back({{"code", v.level_min + static_cast<int>(l)},
+                          {"probability", analysis.probability(study, t, j, l)},
+                          {"marginal_share", marginal_share(study, j, l)},
+                          {"marked", level_marked(study, analysis, t, j, l)}});
+      profile.push_back({{"variable", v.name}, {"levels", levels}});
+    }
+    types.push_back({{"type", t + 1},
+                     {"file_type", type.file_type},
+                     {"mean_score", type.mean_score},
+                     {"dominant_share", type.dominant_share},
+                     {"histogram", histogram},
+                     {"profile", profile}});
+  }
+  return types;
+}
+
+Json iterations_json(const Study& study) {
+  Json lines = Json::array();
+  int step = 0;
+  for (const companion::IterationLine& line : study.log.iterations)
+    lines.push_back({{"step", ++step},
+                     {"update", line.update},
+                     {"outer", line.outer},
+                     {"inner", line.inner},
+                     {"log_likelihood", line.log_likelihood},
+                     {"change", line.change}});
+  return lines;
+}
+
+Json records_json(const Study& study, const Analysis& analysis) {
+  Json records = Json::array();
+  for (const Record& record : study.records) {
+    Json codes = Json::object();
+    for (size_t j = 0; j < study.variables.size(); ++j) codes[study.variables[j].name] = record.codes[j];
+    Json scores = Json::array();
+    for (size_t t = 0; t < analysis.types.size(); ++t)
+      scores.push_back(analysis.score(study, static_cast<size_t>(record.cell - 1), t));
+    records.push_back({{"key", record.key},
+                       {"cell", record.cell},
+                       {"codes", codes},
+                       {"scores", scores},
+                       {"dominant", analysis.cell_dominant[static_cast<size_t>(record.cell - 1)]}});
+  }
+  return records;
+}
+
+}  // namespace
+
+std::string scores_csv(const Study& study, const Analysis& analysis) {
+  std::string out = "key,cell";
+  for (const Variable& v : study.variables) out += "," + csv_field(v.name);
+  for (size_t t = 0; t < analysis.types.size(); ++t) out += ",score_" + std::to_string(t + 1);
+  out += ",dominant\n";
+  for (const Record& record : study.records) {
+    out += csv_field(record.key) + "," + std::to_string(record.cell);
+    for (int code : record.codes) out += "," + std::to_string(code);
+    for (size_t t = 0; t < analysis.types.size(); ++t)
+      out += "," + four_decimals(analysis.score(study, static_cast<size_t>(record.cell - 1), t));
+    out += "," + std::to_string(analysis.cell_dominant[static_cast<size_t>(record.cell - 1)]) + "\n";
+  }
+  return out;
+}
+
+std::string probabilities_csv(const Study& study, const Analysis& analysis) {
+  std::string out = "type,variable,code,probability,marginal_share\n";
+  for (size_t t = 0; t < analysis.types.size(); ++t)
+    for (size_t j = 0; j < static_cast<size_t>(study.internal_count); ++j) {
+      const Variable& v = study.variables[j];
+      for (size_t l = 0; l < v.level_weights.size(); ++l)
+        out += std::to_string(t + 1) + "," + csv_field(v.name) + "," +
+               std::to_string(v.level_min + static_cast<int>(l)) + "," +
+               four_decimals(analysis.probability(study, t, j, l)) + "," + six_decimals(marginal_share(study, j, l)) +
+               "\n";
+    }
+  return out;
+}
+
+Json fit_json(const Study& study, const Analysis& analysis) {
+  Json warnings = Json::array();
+  for (const std::string& w : analysis.warnings) warnings.push_back(w);
+  return Json{{"study", study.name},
+              {"control_file", study.control_path},
+              {"files",
+               {{"data", study.data_path},
+                {"log", study.log_path},
+                {"cells", study.cell_path},
+                {"scores", study.score_path},
+                {"probabilities", study.probability_path}}},
+              {"settings", settings_json(study)},
+              {"fit", fit_summary_json(study)},
+              {"warnings", warnings},
+              {"variables", variables_json(study)},
+              {"pure_types", pure_types_json(study, analysis)},
+              {"iterations", iterations_json(study)},
+              {"records", records_json(study, analysis)}};
+}
+
+// Written beside its place and renamed over it, so a failed write never
+// leaves a cut file under the name.
+void write_text_file(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".part";
+  std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (out) out.close();
+  if (!out || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    throw ReportError(path, "cannot be written");
+  }
+}
+
+}  // namespace report

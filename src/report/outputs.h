@@ -1,0 +1,32 @@
+// The files for R, pandas and Stata: one row per record with its scores,
+// one row per pure type, variable and level with its probability, and the
+// whole report as JSON. LF line ends, a header row, pure types in the
+// canonical order.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "report/analysis.h"
+#include "report/study.h"
+
+namespace report {
+
+using Json = nlohmann::ordered_json;
+
+std::string scores_csv(const Study& study, const Analysis& analysis);
+std::string probabilities_csv(const Study& study, const Analysis& analysis);
+// Everything the page shows, and the run's settings.
+Json fit_json(const Study& study, const Analysis& analysis);
+
+// A field as CSV needs it: quoted when it holds a comma, a quote or a line end.
+std::string csv_field(const std::string& text);
+// A number with four decimals, as the run's files print it.
+std::string four_decimals(double value);
+
+// Writes the text to the file whole (never a cut file under its name), or
+// throws ReportError naming it.
+void write_text_file(const std::string& path, const std::string& text);
+
+}  // namespace report

@@ -1,0 +1,302 @@
+// The page and the charts of one fit. Marks carry names (heatmap_cells,
+// histogram_bars, trace_points, ...) so the drawn SVG can be checked
+// against the data.
+#include "report/page.h"
+
+#include <cstdio>
+
+#include "report/assets.h"
+
+namespace report {
+
+namespace {
+
+const char* const SCHEMA = "https://vega.github.io/schema/vega-lite/v6.json";
+
+std::string number_text(double value, const char* format) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// JSON inside a <script> element: "<" written as its escape, so no text of
+// the data can close the element.
+std::string script_json(const Json& json) {
+  std::string text = json.dump();
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '<') out += "\\u003c";
+    else out += c;
+  }
+  return out;
+}
+
+// A library's code inside a <script> element. Only "</script" could end the
+// element early; the pinned bundles hold none, and one written as "<\/script"
+// would still mean the same inside a string.
+std::string script_code(std::string_view code) {
+  std::string out;
+  out.reserve(code.size());
+  for (size_t i = 0; i < code.size(); ++i) {
+    out += code[i];
+    if (code[i] == '<' && code.substr(i + 1, 7) == "/script") out += '\\';
+  }
+  return out;
+}
+
+Json type_sort(const Analysis& analysis) {
+  Json labels = Json::array();
+  for (size_t t = 0; t < analysis.types.size(); ++t) labels.push_back(type_label(analysis, t));
+  return labels;
+}
+
+std::string level_row(const Variable& v, size_t l) {
+  return v.name + " = " + std::to_string(v.level_min + static_cast<int>(l));
+}
+
+Json profile_chart(const Study& study, const Analysis& analysis) {
+  Json cells = Json::array(), shares = Json::array(), rows = Json::array();
+  for (size_t j = 0; j < static_cast<size_t>(study.internal_count); ++j) {
+    const Variable& v = study.variables[j];
+    for (size_t l = 0; l < v.level_weights.size(); ++l) {
+      std::string row = level_row(v, l);
+      rows.push_back(row);
+      shares.push_back({{"row", row}, {"variable", v.name}, {"share", marginal_share(study, j, l)}});
+      for (size_t t = 0; t < analysis.types.size(); ++t)
+        cells.push_back({{"row", row},
+                         {"type", type_label(analysis, t)},
+                         {"probability", analysis.probability(study, t, j, l)},
+                         {"share", marginal_share(study, j, l)},
+                         {"marked", level_marked(study, analysis, t, j, l)}});
+    }
+  }
+  Json y = {{"field", "row"}, {"type", "ordinal"}, {"sort", rows}, {"title", nullptr}};
+  Json x = {{"field", "type"}, {"type", "ordinal"}, {"sort", type_sort(analysis)},
+            {"title", "pure type (file type)"}, {"axis", {{"orient", "top"}, {"labelAngle", 0}}}};
+  Json heat = {
+      {"data", {{"values", cells}}},
+      {"width", {{"step", 56}}},
+      {"height", {{"step", 16}}},
+      {"layer",
+       Json::array(
+           {{{"name", "heatmap_cells"},
+             {"mark", {{"type", "rect"}, {"stroke", "white"}}},
+             {"encoding",
+              {{"x", x},
+               {"y", y},
+               {"color", {{"field", "probability"}, {"type", "quantitative"}, {"title", "probability"},
+                          {"scale", {{"domain", {0, 1}}, {"scheme", "blues"}}}}},
+               {"tooltip", Json::array({{{"field", "row"}, {"title", "level"}},
+                                        {{"field", "type"}, {"title", "pure type"}},
+                                        {{"field", "probability"}, {"format", ".4f"}},
+                                        {{"field", "share"}, {"title", "marginal share"}, {"format", ".4f"}}})}}}},
+            {{"name", "heatmap_marks"},
+             {"transform", Json::array({{{"filter", "datum.marked"}}})},
+             {"mark", {{"type", "text"}, {"text", "\u25B2"}, {"fontSize", 10}, {"color", "#d62728"}, {"dx", 20}}},
+             {"encoding", {{"x", x}, {"y", y}}}}})}};
+  Json bars = {{"data", {{"values", shares}}},
+               {"name", "marginal_bars"},
+               {"width", 120},
+               {"height", {{"step", 16}}},
+               {"mark", {{"type", "bar"}, {"color", "#9e9e9e"}}},
+               {"encoding",
+                {{"y", {{"field", "row"}, {"type", "ordinal"}, {"sort", rows}, {"axis", nullptr}}},
+                 {"x", {{"field", "share"}, {"type", "quantitative"}, {"title", "marginal share"},
+                        {"scale", {{"domain", {0, 1}}}}, {"axis", {{"orient", "top"}, {"format", ".0%"}}}}},
+                 {"tooltip", Json::array({{{"field", "row"}, {"title", "level"}},
+                                          {{"field", "share"}, {"title", "marginal share"}, {"format", ".4f"}}})}}}};
+  return {{"$schema", SCHEMA}, {"hconcat", Json::array({heat, bars})}, {"resolve", {{"scale", {{"y", "shared"}}}}}};
+}
+
+Json histogram_chart(const Study&, const Analysis& analysis) {
+  Json values = Json::array();
+  for (size_t t = 0; t < analysis.types.size(); ++t)
+    for (int b = 0; b < HISTOGRAM_BINS; ++b)
+      values.push_back({{"type", type_label(analysis, t)},
+                        {"from", static_cast<double>(b) / HISTOGRAM_BINS},
+                        {"to", static_cast<double>(b + 1) / HISTOGRAM_BINS},
+                        {"records", analysis.types[t].histogram[b]}});
+  return {{"$schema", SCHEMA},
+          {"data", {{"values", values}}},
+          {"facet", {{"column", {{"field", "type"}, {"type", "ordinal"}, {"sort", type_sort(analysis)},
+                                 {"title", "pure type (file type)"}}}}},
+          {"spec",
+           {{"name", "histogram_bars"},
+            {"width", 150},
+            {"height", 110},
+            {"mark", {{"type", "rect"}, {"color", "#4c78a8"}}},
+            {"encoding",
+             {{"x", {{"field", "from"}, {"type", "quantitative"}, {"title", "score"},
+                     {"scale", {{"domain", {0, 1}}}}}},
+              {"x2", {{"field", "to"}}},
+              {"y", {{"field", "records"}, {"type", "quantitative"}, {"title", "records"}}},
+              {"tooltip", Json::array({{{"field", "from"}, {"title", "score from"}},
+                                       {{"field", "to"}, {"title", "to"}},
+                                       {{"field", "records"}}})}}}}}};
+}
+
+Json membership_chart(const Study&, const Analysis& analysis) {
+  Json values = Json::array();
+  for (size_t t = 0; t < analysis.types.size(); ++t)
+    values.push_back({{"type", type_label(analysis, t)},
+                      {"mean_score", analysis.types[t].mean_score},
+                      {"dominant_share", analysis.types[t].dominant_share}});
+  auto panel = [&](const char* name, const char* field, const char* title, const char* color) {
+    return Json{{"name", name},
+                {"width", {{"step", 56}}},
+                {"height", 140},
+                {"mark", {{"type", "bar"}, {"color", color}}},
+                {"encoding",
+                 {{"x", {{"field", "type"}, {"type", "ordinal"}, {"sort", type_sort(analysis)},
+                         {"title", "pure type (file type)"}, {"axis", {{"labelAngle", 0}}}}},
+                  {"y", {{"field", field}, {"type", "quantitative"}, {"title", title},
+                         {"axis", {{"format", ".0%"}}}}},
+                  {"tooltip", Json::array({{{"field", "type"}, {"title", "pure type"}},
+                                           {{"field", field}, {"title", title}, {"format", ".4f"}}})}}}};
+  };
+  return {{"$schema", SCHEMA},
+          {"data", {{"values", values}}},
+          {"hconcat", Json::array({panel("membership_mean", "mean_score", "mean score", "#4c78a8"),
+                                   panel("membership_dominant", "dominant_share",
+                                         "records whose largest score it is", "#f58518")})}};
+}
+
+Json trace_chart(const Study& study) {
+  Json values = Json::array();
+  int step = 0;
+  for (const companion::IterationLine& line : study.log.iterations) {
+    char iteration[32];
+    std::snprintf(iteration, sizeof iteration, "%d.%03d", line.outer, line.inner);
+    values.push_back({{"step", ++step},
+                      {"update", line.update},
+                      {"iteration", iteration},
+                      {"log_likelihood", line.log_likelihood}});
+  }
+  Json x = {{"field", "step"}, {"type", "quantitative"}, {"title", "iteration line of the log"}};
+  Json y = {{"field", "log_likelihood"}, {"type", "quantitative"}, {"title", "log-likelihood"},
+            {"scale", {{"zero", false}}}};
+  Json color = {{"field", "update"}, {"type", "nominal"}, {"title", "update"}};
+  return {{"$schema", SCHEMA},
+          {"data", {{"values", values}}},
+          {"width", 620},
+          {"height", 220},
+          {"encoding", {{"x", x}, {"y", y}, {"color", color}}},
+          {"layer",
+           Json::array({{{"name", "trace_line"}, {"mark", {{"type", "line"}, {"strokeWidth", 1}}}},
+                        {{"name", "trace_points"},
+                         {"mark", {{"type", "point"}, {"filled", true}, {"size", 18}}},
+                         {"encoding",
+                          {{"tooltip", Json::array({{{"field", "update"}},
+                                                    {{"field", "iteration"}, {"title", "outer.inner"}},
+                                                    {{"field", "log_likelihood"}, {"format", ".5f"}}})}}}}})}};
+}
+
+std::string header_html(const Study& study, const Analysis& analysis) {
+  const companion::RunLog& log = study.log;
+  std::string updates;
+  for (const companion::IterationLine& line : log.iterations)
+    if (updates.find(line.update) == std::string::npos) updates += (updates.empty() ? "" : ", ") + line.update;
+  if (updates.empty()) updates = "none";
+  auto row = [](const std::string& name, const std::string& value) {
+    return "<tr><th>" + html_text(name) + "</th><td>" + html_text(value) + "</td></tr>\n";
+  };
+  std::string html = "<table class=\"facts\">\n";
+  html += row("study", study.control_path);
+  html += row("K (pure types)", std::to_string(study.settings.profiles));
+  html += row("records", std::to_string(study.records.size()));
+  html += row("cells", std::to_string(study.cells.size()));
+  html += row("updates used", updates + " (scores: " + study.settings.score_algorithm +
+                                  ", probabilities: " + study.settings.probability_algorithm + ")");
+  html += row("outer iterations", std::to_string(log.outer_iterations));
+  html += row("final log-likelihood", number_text(log.final_log_likelihood, "%.4f"));
+  html += row("fit", companion::fit_end_name(log.end));
+  html += "</table>\n";
+  for (const std::string& warning : analysis.warnings)
+    html += "<p class=\"warning\">Warning: " + html_text(warning) + "</p>\n";
+  return html;
+}
+
+}  // namespace
+
+std::string html_text(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string type_label(const Analysis& analysis, size_t t) {
+  return std::to_string(t + 1) + " (file " + std::to_string(analysis.types[t].file_type) + ")";
+}
+
+void add_chart(Page& page, const std::string& id, Json spec) {
+  page.body += "<div class=\"chart\" id=\"" + html_text(id) + "\"></div>\n";
+  page.charts.push_back({id, std::move(spec)});
+}
+
+void add_fit_sections(Page& page, const Study& study, const Analysis& analysis, const std::string& prefix) {
+  page.body += header_html(study, analysis);
+  page.body += "<h3>Pure type profiles</h3>\n<p class=\"note\">Probability of each level for each pure type, "
+               "beside the level's share of all records; \u25B2 marks a level whose probability is at least " +
+               number_text(PROFILE_MARK_RATIO, "%.1f") + " times its marginal share.</p>\n";
+  add_chart(page, prefix + "profiles", profile_chart(study, analysis));
+  page.body += "<h3>Score distributions</h3>\n<p class=\"note\">Records by score, per pure type.</p>\n";
+  add_chart(page, prefix + "histograms", histogram_chart(study, analysis));
+  page.body += "<h3>Membership</h3>\n<p class=\"note\">Mean score over records, and the share of records whose "
+               "largest score is the type's.</p>\n";
+  add_chart(page, prefix + "membership", membership_chart(study, analysis));
+  page.body += "<h3>Convergence</h3>\n<p class=\"note\">Log-likelihood after each iteration line of the log, by "
+               "update.</p>\n";
+  add_chart(page, prefix + "convergence", trace_chart(study));
+}
+
+std::string page_html(const Page& page) {
+  Json charts = Json::array();
+  for (const Chart& chart : page.charts) charts.push_back({{"id", chart.id}, {"spec", chart.spec}});
+  std::string html;
+  html += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+  html += "<title>" + html_text(page.title) + "</title>\n";
+  html += "<style>\n"
+          "body { font-family: sans-serif; margin: 1.5em 2em; color: #222; max-width: 1100px; }\n"
+          "h1 { font-size: 1.5em; } h2 { font-size: 1.25em; margin-top: 2em; border-bottom: 1px solid #ccc; }\n"
+          "h3 { font-size: 1.05em; margin: 1.6em 0 0.2em; }\n"
+          "table.facts, table.sweep { border-collapse: collapse; margin: 0.5em 0; }\n"
+          "table.facts th, table.facts td, table.sweep th, table.sweep td { padding: 2px 10px; "
+          "border-bottom: 1px solid #eee; text-align: left; }\n"
+          "table.sweep td { text-align: right; }\n"
+          ".warning { color: #a40000; font-weight: bold; } .note { color: #555; margin: 0.2em 0; }\n"
+          ".chart { margin: 0.5em 0 1em; }\n"
+          "</style>\n";
+  html += "<script>\n" + script_code(vega_js()) + "\n</script>\n";
+  html += "<script>\n" + script_code(vega_lite_js()) + "\n</script>\n";
+  html += "<script>\n" + script_code(vega_embed_js()) + "\n</script>\n";
+  html += "</head>\n<body>\n<h1>" + html_text(page.title) + "</h1>\n";
+  html += page.body;
+  html += "<script type=\"application/json\" id=\"qum-charts\">" + script_json(charts) + "</script>\n";
+  html += "<script>\n"
+          "(function () {\n"
+          "  var charts = JSON.parse(document.getElementById('qum-charts').textContent);\n"
+          "  var drawn = charts.map(function (chart) {\n"
+          "    return vegaEmbed('#' + chart.id, chart.spec, {renderer: 'svg', actions: false});\n"
+          "  });\n"
+          "  window.qumReportDrawn = Promise.all(drawn).then(function () {\n"
+          "    document.body.setAttribute('data-drawn', String(charts.length));\n"
+          "    return charts.length;\n"
+          "  }, function (error) {\n"
+          "    console.error('A chart could not be drawn: ' + error);\n"
+          "    throw error;\n"
+          "  });\n"
+          "})();\n"
+          "</script>\n</body>\n</html>\n";
+  return html;
+}
+
+}  // namespace report

@@ -1,0 +1,122 @@
+// qum's stages end a fatal condition through fatal_error, which prints the
+// crash report through the display and ends the process. Here the display
+// keeps what is printed and, as the process ends, writes it to standard
+// error as one of qum-report's errors.
+#include "report/quiet_run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <sstream>
+
+#include "console/display.h"
+#include "driver/alloc.h"
+#include "driver/managed_file.h"
+#include "driver/run_state.h"
+
+namespace report {
+
+namespace {
+
+struct MemoryFile {
+  ManagedTextFile* file = nullptr;
+  char* data = nullptr;
+  size_t size = 0;
+};
+std::list<MemoryFile> memory_files;
+
+MemoryFile* find_memory_file(ManagedTextFile* file) {
+  for (MemoryFile& m : memory_files)
+    if (m.file == file) return &m;
+  return nullptr;
+}
+
+std::string stage_file;
+
+std::string trimmed(const std::string& text) {
+  size_t from = text.find_first_not_of(" \t\r\n");
+  if (from == std::string::npos) return "";
+  size_t to = text.find_last_not_of(" \t\r\n");
+  return text.substr(from, to - from + 1);
+}
+
+class QuietDisplay final : public console::Display {
+ public:
+  void show(const console::Screen&, bool) override {}
+  void print(const char* text) override { printed_ += text; }
+  void bell() override {}
+  void shutdown(int status) override {
+    if (status == 0) return;
+    std::string where = "qum-report: " + (stage_file.empty() ? std::string("") : stage_file + ": ");
+    // The control file's faults are on the log as "Error: ..." lines.
+    if (run.log_file) {
+      std::istringstream log(memory_file_text(run.log_file));
+      std::string line;
+      while (std::getline(log, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind("Error: ", 0) == 0) std::fprintf(stderr, "%s%s\n", where.c_str(), line.c_str() + 7);
+      }
+    }
+    std::string reason = printed_;
+    const char* crash = "QUM crashed for the following reason:";
+    size_t at = reason.find(crash);
+    if (at != std::string::npos) reason = reason.substr(at + std::strlen(crash));
+    reason = trimmed(reason);
+    // The allocator's report spans lines; one line says it here.
+    std::string one_line;
+    for (char c : reason) {
+      if (c == '\n' || c == '\t') c = ' ';
+      if (c != ' ' || one_line.empty() || one_line.back() != ' ') one_line += c;
+    }
+    std::fprintf(stderr, "%s%s\n", where.c_str(), one_line.c_str());
+    std::fflush(stderr);
+  }
+
+ private:
+  std::string printed_;
+};
+
+}  // namespace
+
+void install_quiet_display() {
+  static QuietDisplay quiet;
+  console::set_display(&quiet);
+}
+
+void set_stage_file(const std::string& file) { stage_file = file; }
+
+ManagedTextFile* open_memory_file(const char* name) {
+  memory_files.emplace_back();
+  MemoryFile& m = memory_files.back();
+  FILE* stream = open_memstream(&m.data, &m.size);
+  if (!stream) {
+    memory_files.pop_back();
+    throw std::bad_alloc();
+  }
+  auto* file = static_cast<ManagedTextFile*>(guarded_alloc(sizeof(ManagedTextFile)));
+  size_t length = std::strlen(name);
+  file->name = static_cast<char*>(guarded_alloc(length + 1));
+  std::memcpy(file->name, name, length + 1);
+  file->stream = stream;
+  m.file = file;
+  return file;
+}
+
+std::string memory_file_text(ManagedTextFile* file) {
+  MemoryFile* m = find_memory_file(file);
+  if (!m) return "";
+  std::fflush(file->stream);
+  return std::string(m->data ? m->data : "", m->size);
+}
+
+ManagedTextFile* close_memory_file(ManagedTextFile* file) {
+  MemoryFile* m = find_memory_file(file);
+  if (!m) return close_managed_file(file);
+  close_managed_file(file);  // closes the stream: the text stays until freed
+  std::free(m->data);
+  memory_files.remove_if([&](const MemoryFile& f) { return &f == m; });
+  return nullptr;
+}
+
+}  // namespace report

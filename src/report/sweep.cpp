@@ -1,0 +1,235 @@
+// The report of a sweep: the K comparison first (best log-likelihood, AIC
+// and BIC by K, how many starts came within 0.01 of the best), then the
+// best fit of each K as a single run's report shows it.
+#include "report/sweep.h"
+
+#include <dirent.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "report/analysis.h"
+#include "report/study.h"
+
+namespace report {
+
+namespace {
+
+const std::vector<std::string> SUMMARY_COLUMNS = {
+    "k", "records", "cells", "best_log_likelihood", "best_start", "starts_within_0.01", "starts_finished",
+    "lambda_parameters", "score_parameters", "aic_on_lambda_parameters", "bic_on_lambda_parameters", "replicated"};
+const std::vector<std::string> START_COLUMNS = {"k",      "start",  "seed",    "log_likelihood", "outer_iterations",
+                                                "status", "reason", "seconds", "folder"};
+
+// Splits CSV text into rows of fields.
+std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row;
+  std::string field;
+  bool quoted = false, any = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') field += text[++i];
+      else if (c == '"') quoted = false;
+      else field += c;
+      continue;
+    }
+    if (c == '"') {
+      quoted = any = true;
+    } else if (c == ',') {
+      row.push_back(field);
+      field.clear();
+      any = true;
+    } else if (c == '\n' || c == '\r') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      if (any || !field.empty()) {
+        row.push_back(field);
+        rows.push_back(row);
+      }
+      row.clear();
+      field.clear();
+      any = false;
+    } else {
+      field += c;
+      any = true;
+    }
+  }
+  if (any || !field.empty()) {
+    row.push_back(field);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+double number_field(const std::string& path, const std::map<std::string, std::string>& row, const std::string& column) {
+  const std::string& text = row.at(column);
+  char* end = nullptr;
+  double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end) throw ReportError(path, "column " + column + " holds \"" + text + "\", not a number");
+  return value;
+}
+
+// The control file of a start folder: its one file ending in ".ctl".
+std::string control_file_in(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) throw ReportError(folder, "cannot be read: the sweep folder is not complete");
+  std::vector<std::string> found;
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".ctl") == 0) found.push_back(name);
+  }
+  closedir(dir);
+  if (found.size() != 1) throw ReportError(folder, "holds " + std::to_string(found.size()) + " control files, not one");
+  return folder + "/" + found[0];
+}
+
+Json sweep_chart(const CsvTable& summary, const std::string& path) {
+  Json values = Json::array(), criteria = Json::array();
+  for (const auto& row : summary.rows) {
+    if (row.at("best_log_likelihood").empty()) continue;
+    double k = number_field(path, row, "k");
+    values.push_back({{"k", k},
+                      {"best_log_likelihood", number_field(path, row, "best_log_likelihood")},
+                      {"replication", row.at("starts_within_0.01") + " of " + row.at("starts_finished") + " starts"}});
+    criteria.push_back({{"k", k}, {"criterion", "AIC"}, {"value", number_field(path, row, "aic_on_lambda_parameters")}});
+    criteria.push_back({{"k", k}, {"criterion", "BIC"}, {"value", number_field(path, row, "bic_on_lambda_parameters")}});
+  }
+  Json k_axis = {{"field", "k"}, {"type", "quantitative"}, {"title", "K"}, {"axis", {{"tickMinStep", 1}, {"format", "d"}}},
+                 {"scale", {{"zero", false}, {"nice", false}, {"padding", 12}}}};
+  Json ll = {{"data", {{"values", values}}},
+             {"width", 300},
+             {"height", 200},
+             {"encoding", {{"x", k_axis},
+                           {"y", {{"field", "best_log_likelihood"}, {"type", "quantitative"},
+                                  {"title", "best log-likelihood"}, {"scale", {{"zero", false}}}}}}},
+             {"layer", Json::array({{{"name", "sweep_ll_line"}, {"mark", "line"}},
+                                    {{"name", "sweep_ll_points"},
+                                     {"mark", {{"type", "point"}, {"filled", true}, {"size", 50}}},
+                                     {"encoding", {{"tooltip", Json::array({{{"field", "k"}, {"title", "K"}},
+                                                                            {{"field", "best_log_likelihood"}},
+                                                                            {{"field", "replication"}}})}}}},
+                                    {{"name", "sweep_replication"},
+                                     {"mark", {{"type", "text"}, {"dy", -12}, {"fontSize", 10}}},
+                                     {"encoding", {{"text", {{"field", "replication"}}}}}}})}};
+  Json ic = {{"data", {{"values", criteria}}},
+             {"width", 300},
+             {"height", 200},
+             {"encoding", {{"x", k_axis},
+                           {"y", {{"field", "value"}, {"type", "quantitative"}, {"title", "AIC and BIC"},
+                                  {"scale", {{"zero", false}}}}},
+                           {"color", {{"field", "criterion"}, {"type", "nominal"}}}}},
+             {"layer", Json::array({{{"name", "sweep_ic_line"}, {"mark", "line"}},
+                                    {{"name", "sweep_ic_points"},
+                                     {"mark", {{"type", "point"}, {"filled", true}, {"size", 50}}}}})}};
+  return {{"$schema", "https://vega.github.io/schema/vega-lite/v6.json"},
+          {"hconcat", Json::array({ll, ic})},
+          {"resolve", {{"scale", {{"color", "independent"}}}}}};
+}
+
+std::string sweep_table(const CsvTable& summary) {
+  std::string html = "<table class=\"sweep\">\n<tr><th>K</th><th>best log-likelihood</th><th>AIC</th><th>BIC</th>"
+                     "<th>best start</th><th>starts within 0.01</th><th>starts finished</th><th>replicated</th></tr>\n";
+  for (const auto& row : summary.rows) {
+    html += "<tr>";
+    for (const char* column : {"k", "best_log_likelihood", "aic_on_lambda_parameters", "bic_on_lambda_parameters",
+                               "best_start", "starts_within_0.01", "starts_finished", "replicated"})
+      html += "<td>" + html_text(row.at(column)) + "</td>";
+    html += "</tr>\n";
+  }
+  return html + "</table>\n";
+}
+
+}  // namespace
+
+CsvTable read_csv(const std::string& path, const std::vector<std::string>& needed) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ReportError(path, "cannot be read: is this a folder written by qum-sweep?");
+  std::ostringstream all;
+  all << in.rdbuf();
+  std::vector<std::vector<std::string>> rows = csv_rows(all.str());
+  if (rows.empty()) throw ReportError(path, "is empty");
+  CsvTable table;
+  table.header = rows[0];
+  for (const std::string& column : needed)
+    if (std::find(table.header.begin(), table.header.end(), column) == table.header.end())
+      throw ReportError(path, "has no column " + column);
+  for (size_t r = 1; r < rows.size(); ++r) {
+    if (rows[r].size() != table.header.size())
+      throw ReportError(path, "row " + std::to_string(r + 1) + " has " + std::to_string(rows[r].size()) +
+                                  " fields, the header " + std::to_string(table.header.size()));
+    std::map<std::string, std::string> row;
+    for (size_t c = 0; c < rows[r].size(); ++c) row[table.header[c]] = rows[r][c];
+    table.rows.push_back(std::move(row));
+  }
+  return table;
+}
+
+std::vector<std::string> report_sweep(const std::string& sweep_dir, const std::string& output_dir) {
+  const std::string summary_path = sweep_dir + "/summary.csv", starts_path = sweep_dir + "/starts.csv";
+  CsvTable summary = read_csv(summary_path, SUMMARY_COLUMNS);
+  CsvTable starts = read_csv(starts_path, START_COLUMNS);
+
+  Page page;
+  std::vector<std::string> written;
+  Json fits = Json::array();
+  std::string fit_html;
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> csv_files;
+  for (const auto& row : summary.rows) {
+    const std::string& k = row.at("k");
+    if (row.at("best_log_likelihood").empty() || row.at("best_start").empty()) continue;
+    std::string folder;
+    for (const auto& start : starts.rows)
+      if (start.at("k") == k && std::atoi(start.at("start").c_str()) == std::atoi(row.at("best_start").c_str()))
+        folder = start.at("folder");
+    if (folder.empty())
+      throw ReportError(starts_path, "has no row for the best start " + row.at("best_start") + " of K = " + k);
+    const std::string start_dir = sweep_dir + "/" + folder;
+    Study study = read_study(control_file_in(start_dir), start_dir);
+    Analysis analysis = analyse(study);
+    name = study.name;
+    Page part;
+    part.body = "<h2 id=\"k" + html_text(k) + "\">K = " + html_text(k) + ": best start " + html_text(folder) + "</h2>\n";
+    add_fit_sections(part, study, analysis, "k" + k + "-");
+    fit_html += part.body;
+    for (Chart& chart : part.charts) page.charts.push_back(std::move(chart));
+    fits.push_back({{"k", std::atoi(k.c_str())}, {"folder", folder}, {"fit", fit_json(study, analysis)}});
+    csv_files.push_back({"k" + k + ".scores.csv", scores_csv(study, analysis)});
+    csv_files.push_back({"k" + k + ".probabilities.csv", probabilities_csv(study, analysis)});
+  }
+  if (name.empty()) throw ReportError(summary_path, "names no finished start: there is no fit to report");
+
+  page.title = name + ": choosing K";
+  std::string head = "<p>Sweep folder " + html_text(sweep_dir) + ". The best start of each K is shown below:";
+  for (const Json& fit : fits) {
+    std::string k = std::to_string(fit["k"].get<int>());
+    head += " <a href=\"#k" + k + "\">K = " + k + "</a>";
+  }
+  page.body = head + ".</p>\n<h2>K comparison</h2>\n" + sweep_table(summary);
+  Chart comparison{"sweep", sweep_chart(summary, summary_path)};
+  page.body += "<div class=\"chart\" id=\"sweep\"></div>\n" + fit_html;
+  page.charts.insert(page.charts.begin(), std::move(comparison));
+
+  Json table = Json::array();
+  for (const auto& row : summary.rows) {
+    Json entry = Json::object();
+    for (const std::string& column : summary.header) entry[column] = row.at(column);
+    table.push_back(entry);
+  }
+  Json document = {{"study", name}, {"sweep", sweep_dir}, {"summary", table}, {"fits", fits}};
+
+  const std::string stem = output_dir + "/" + name;
+  write_text_file(stem + ".html", page_html(page));
+  written.push_back(stem + ".html");
+  write_text_file(stem + ".json", document.dump(1) + "\n");
+  written.push_back(stem + ".json");
+  for (const auto& [suffix, text] : csv_files) {
+    write_text_file(stem + "." + suffix, text);
+    written.push_back(stem + "." + suffix);
+  }
+  return written;
+}
+
+}  // namespace report
