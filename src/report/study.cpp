@@ -100,8 +100,9 @@ void copy_settings(Study& study) {
   study.internal_count = s.internal_count;
 }
 
-// The result names follow qum's own rule for the control file's name.
-void name_result_files(Study& study) {
+// The result names follow qum's own rule for the control file's name; in a
+// sweep's start folder qum was given the name from inside that folder.
+void name_result_files(Study& study, const std::string& work_dir) {
   const char* control = run.settings.control_file_name;
   OutputNameParts parts = split_output_name(control);
   study.name.assign(parts.name, parts.name_length);
@@ -109,12 +110,16 @@ void name_result_files(Study& study) {
   study.cell_path = study.result_stem + ".cel";
   study.score_path = study.result_stem + ".gam";
   study.probability_path = study.result_stem + ".lam";
-  study.log_path = log_file_name_for(study.control_path.c_str());
+  std::string folder = work_dir.empty() ? "" : work_dir + "/";
+  if (!folder.empty() && study.control_path.rfind(folder, 0) == 0)
+    study.log_path = folder + log_file_name_for(study.control_path.c_str() + folder.size());
+  else
+    study.log_path = log_file_name_for(study.control_path.c_str());
 }
 
 // The control file through the reader and the checks; a fault ends the
 // program as the run would have ended.
-void read_settings(Study& study) {
+void read_settings(Study& study, const std::string& work_dir) {
   set_stage_file(study.control_path);
   setup_screen();
   run.log_file = open_memory_file(study.control_path.c_str());
@@ -123,7 +128,7 @@ void read_settings(Study& study) {
   if (run.error_count != 0) fatal_error("Fatal error(s) found in control file.");
   build_variable_order();
   copy_settings(study);
-  name_result_files(study);
+  name_result_files(study, work_dir);
 }
 
 // The data through the reader, the sort and the packing; the records are
@@ -254,7 +259,7 @@ Study read_study(const std::string& control_path, const std::string& work_dir) {
   Study study;
   study.control_path = control_path;
   try {
-    read_settings(study);
+    read_settings(study, work_dir);
     read_data(study, work_dir);
   } catch (...) {
     if (run.cell_file) run.cell_file = close_memory_file(run.cell_file);

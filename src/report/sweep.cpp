@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -68,6 +69,17 @@ double number_field(const std::string& path, const std::map<std::string, std::st
   char* end = nullptr;
   double value = std::strtod(text.c_str(), &end);
   if (text.empty() || *end) throw ReportError(path, "column " + column + " holds \"" + text + "\", not a number");
+  return value;
+}
+
+// A field as JSON: a number when it is one, null when empty, else its text.
+Json csv_value(const std::string& text) {
+  if (text.empty()) return nullptr;
+  char* end = nullptr;
+  double value = std::strtod(text.c_str(), &end);
+  if (*end || !std::isfinite(value)) return text;
+  if (value == std::floor(value) && std::fabs(value) < 1e15 && text.find_first_of(".eE") == std::string::npos)
+    return static_cast<long long>(value);
   return value;
 }
 
@@ -215,7 +227,7 @@ std::vector<std::string> report_sweep(const std::string& sweep_dir, const std::s
   Json table = Json::array();
   for (const auto& row : summary.rows) {
     Json entry = Json::object();
-    for (const std::string& column : summary.header) entry[column] = row.at(column);
+    for (const std::string& column : summary.header) entry[column] = csv_value(row.at(column));
     table.push_back(entry);
   }
   Json document = {{"study", name}, {"sweep", sweep_dir}, {"summary", table}, {"fits", fits}};

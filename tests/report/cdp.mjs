@@ -6,6 +6,13 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
+// The promise, or a rejection after `ms`; the timer never outlives it.
+function within(promise, ms, message) {
+  let timer;
+  const late = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(message)), ms); });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 export async function launch(chromium) {
   const profile = mkdtempSync(join(tmpdir(), 'qum-report-chromium-'));
   const args = [
@@ -51,8 +58,8 @@ export async function launch(chromium) {
     return new Promise((resolve, reject) => pending.set(id, { resolve, reject }));
   }
   async function close() {
-    try { await Promise.race([send('Browser.close'), new Promise((r) => setTimeout(r, 3000))]); } catch { /* gone */ }
-    await Promise.race([exited, new Promise((r) => setTimeout(r, 3000))]);
+    try { await within(send('Browser.close'), 3000, 'no answer'); } catch { /* gone or hung */ }
+    try { await within(exited, 3000, 'still running'); } catch { /* killed below */ }
     if (child.exitCode === null) child.kill('SIGKILL');
     rmSync(profile, { recursive: true, force: true });
   }
@@ -77,9 +84,10 @@ export async function launch(chromium) {
       { offline: true, latency: 0, downloadThroughput: -1, uploadThroughput: -1 }, sessionId);
     await send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: 1, mobile: false }, sessionId);
     await send('Page.navigate', { url }, sessionId);
-    await Promise.race([page.loaded, new Promise((_, reject) => setTimeout(() => reject(new Error('page did not load')), 30000))]);
+    await within(page.loaded, 30000, `${url} did not load`);
     page.evaluate = async (expression) => {
-      const r = await send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true }, sessionId);
+      const r = await within(send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true }, sessionId),
+        30000, `no answer to ${expression}`);
       if (r.exceptionDetails) throw new Error(`${expression}: ${JSON.stringify(r.exceptionDetails)}`);
       return r.result.value;
     };

@@ -1,0 +1,113 @@
+// qum-report's page in a real browser: headless Chromium with networking off
+// opens the demo's page (and a sweep's), every chart draws, the drawn SVG
+// matches the data (the heat map has K x sum(L_j) cells, the histogram K
+// series of its bins, the trace one point per iteration line of the log),
+// the console shows no error and nothing but the file itself is requested.
+// A screenshot of the demo's page is saved in the work folder.
+//
+// node browser_test.mjs --qum QUM --report QUM_REPORT --source SRC --chromium CHROMIUM --work DIR
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { copyFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { test } from 'node:test';
+import { parseArgs } from 'node:util';
+import { launch } from './cdp.mjs';
+
+const { values: args } = parseArgs({
+  options: Object.fromEntries(['qum', 'report', 'source', 'chromium', 'work'].map((o) => [o, { type: 'string' }])),
+});
+const work = resolve(args.work);
+
+// The demo: the shipped survey fitted by qum, then reported.
+function demoRun() {
+  const folder = join(work, 'demo');
+  rmSync(folder, { recursive: true, force: true });
+  mkdirSync(folder, { recursive: true });
+  for (const f of ['survey.ctl', 'survey.dat', 'survey_start.lam']) copyFileSync(join(args.source, 'examples', f), join(folder, f));
+  execFileSync(resolve(args.qum), ['survey.ctl'], { cwd: folder });
+  execFileSync(resolve(args.report), ['survey.ctl'], { cwd: folder });
+  return folder;
+}
+
+// Number of drawn items of each named mark, per group of that name.
+const MARK_COUNTS = `(() => {
+  const counts = {};
+  for (const g of document.querySelectorAll('svg g[class*="role-mark"]')) {
+    const name = [...g.classList].find((c) => c.endsWith('_marks'));
+    if (name) (counts[name] = counts[name] || []).push(g.children.length);
+  }
+  return counts;
+})()`;
+
+async function drawnPage(browser, file) {
+  const page = await browser.openPage('file://' + file, 1200, 900);
+  const charts = await page.evaluate('window.qumReportDrawn');
+  return { page, charts, marks: await page.evaluate(MARK_COUNTS) };
+}
+
+function assertQuiet(page) {
+  const noisy = page.console.filter((m) => ['error', 'warning', 'assert'].includes(m.type));
+  assert.deepEqual(noisy, [], 'console messages');
+  assert.deepEqual(page.exceptions.map((e) => e.exception?.description ?? e.text), [], 'uncaught exceptions');
+  assert.ok(page.requests.every((url) => url.startsWith('file://')), `requests: ${page.requests}`);
+}
+
+test('the demo page draws every chart from its data', async () => {
+  const folder = demoRun();
+  const meta = JSON.parse(readFileSync(join(folder, 'survey.json'), 'utf8'));
+  const log = readFileSync(join(folder, 'survey.log'), 'latin1');
+  const k = meta.pure_types.length;
+  const levels = meta.variables.filter((v) => v.role === 'internal').reduce((n, v) => n + v.levels.length, 0);
+  const marked = meta.pure_types.flatMap((t) => t.profile.flatMap((v) => v.levels)).filter((l) => l.marked).length;
+  const iterationLines = log.split('\r\n').filter((line) => /^ +fit_[GP]_[01] +\d+\.\d{3} /.test(line)).length;
+  assert.ok(iterationLines > 10);
+
+  const browser = await launch(args.chromium);
+  try {
+    const { page, charts, marks } = await drawnPage(browser, join(folder, 'survey.html'));
+    assert.equal(charts, 4);
+    assert.deepEqual(marks.heatmap_cells_marks, [k * levels]);
+    assert.deepEqual(marks.heatmap_marks_marks, [marked]);
+    assert.deepEqual(marks.marginal_bars_marks, [levels]);
+    assert.deepEqual(marks.histogram_bars_marks, Array(k).fill(20));
+    assert.deepEqual(marks.membership_mean_marks, [k]);
+    assert.deepEqual(marks.membership_dominant_marks, [k]);
+    assert.deepEqual(marks.trace_points_marks, [iterationLines]);
+    assert.equal(marks.trace_line_marks.length, new Set(meta.iterations.map((i) => i.update)).size);
+    assertQuiet(page);
+    const height = await page.evaluate('document.documentElement.scrollHeight');
+    await page.resize(1200, height);
+    writeFileSync(join(work, 'report.png'), await page.screenshot());
+  } finally {
+    await browser.close();
+  }
+});
+
+test('a sweep page draws the K comparison and the best fit of each K', async () => {
+  const folder = join(work, 'sweep');
+  rmSync(folder, { recursive: true, force: true });
+  const study = demoRun();
+  // A sweep folder of one K with one start: the demo run itself.
+  mkdirSync(join(folder, 'k3', 's01'), { recursive: true });
+  for (const f of ['survey.ctl', 'survey.dat', 'survey_start.lam', 'survey.log', 'survey.cel', 'survey.gam', 'survey.lam'])
+    copyFileSync(join(study, f), join(folder, 'k3', 's01', f));
+  const ll = JSON.parse(readFileSync(join(study, 'survey.json'), 'utf8')).fit.final_log_likelihood;
+  writeFileSync(join(folder, 'starts.csv'), 'k,start,seed,log_likelihood,outer_iterations,status,reason,seconds,folder\n' +
+    `3,1,1,${ll.toFixed(4)},23,converged,,0.1,k3/s01\n`);
+  writeFileSync(join(folder, 'summary.csv'), 'k,records,cells,best_log_likelihood,best_start,starts_within_0.01,' +
+    'starts_finished,lambda_parameters,score_parameters,aic_on_lambda_parameters,bic_on_lambda_parameters,replicated\n' +
+    `3,400,362,${ll.toFixed(4)},1,1,1,42,724,${(-2 * ll + 84).toFixed(4)},${(-2 * ll + 42 * Math.log(400)).toFixed(4)},not replicated\n`);
+  execFileSync(resolve(args.report), [folder]);
+  const browser = await launch(args.chromium);
+  try {
+    const { page, charts, marks } = await drawnPage(browser, join(folder, 'survey.html'));
+    assert.equal(charts, 5);
+    assert.deepEqual(marks.sweep_ll_points_marks, [1]);
+    assert.deepEqual(marks.sweep_ic_points_marks, [2]);
+    assert.deepEqual(marks.histogram_bars_marks, Array(3).fill(20));
+    assertQuiet(page);
+  } finally {
+    await browser.close();
+  }
+});

@@ -1,0 +1,384 @@
+#!/usr/bin/env python3
+"""qum-report end to end: real runs of qum on the shipped survey, then
+qum-report on them, and its CSV and JSON read back with the csv and json
+modules against the run's own .cel, .gam and .lam; the same run with its
+pure types renumbered by hand; runs it must refuse; a small sweep folder.
+
+Usage: report_test.py --qum QUM --report QUM_REPORT --source SRC --work DIR
+"""
+import argparse
+import csv
+import hashlib
+import io
+import json
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+ARGS = None
+SURVEY = ["survey.ctl", "survey.dat", "survey_start.lam"]
+RUN_FILES = ["survey.ctl", "survey.dat", "survey_start.lam", "survey.cel", "survey.gam", "survey.lam",
+             "survey.log", "scratch.tmp"]
+OUTPUTS = ["survey.html", "survey.scores.csv", "survey.probabilities.csv", "survey.json"]
+
+
+def fresh_dir(name):
+    path = os.path.join(ARGS.work, name)
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+def run_qum(folder, control="survey.ctl"):
+    done = subprocess.run([ARGS.qum, control], cwd=folder, capture_output=True, timeout=60)
+    assert done.returncode == 0, (folder, done.stdout, done.stderr)
+
+
+def survey_run(name):
+    """A folder where qum has fitted the shipped survey."""
+    folder = fresh_dir(name)
+    for f in SURVEY:
+        shutil.copy(os.path.join(ARGS.source, "examples", f), folder)
+    run_qum(folder)
+    return folder
+
+
+def report(folder, *arguments):
+    return subprocess.run([ARGS.report, *arguments], cwd=folder, capture_output=True, text=True, timeout=60)
+
+
+def snapshot(folder):
+    """Content and modification time of every file in the folder."""
+    state = {}
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                state[name] = (hashlib.sha256(f.read()).hexdigest(), os.stat(path).st_mtime_ns)
+    return state
+
+
+def read_text(path):
+    with open(path, "rb") as f:
+        return f.read().decode()
+
+
+def gam_lines(folder, k, name="survey"):
+    """Per cell: (number, frequency, the K scores as printed)."""
+    cells = []
+    for line in read_text(os.path.join(folder, name + ".gam")).split("\r\n"):
+        if not line:
+            continue
+        scores = [line[len(line) - 10 * (k - t):len(line) - 10 * (k - t - 1)].strip() for t in range(k)]
+        cells.append((int(line[0:5]), int(line[6:11]), scores))
+    return cells
+
+
+def lam_lines(folder, name="survey"):
+    return [line.split() for line in read_text(os.path.join(folder, name + ".lam")).split("\r\n") if line]
+
+
+def data_records(folder, name="survey.dat"):
+    return [line.split() for line in read_text(os.path.join(folder, name)).splitlines() if line.strip()]
+
+
+def csv_rows(path):
+    text = read_text(path)
+    assert "\r" not in text, path
+    return list(csv.reader(io.StringIO(text)))
+
+
+def page_charts(path):
+    html = read_text(path)
+    found = re.search(r'<script type="application/json" id="qum-charts">(.*?)</script>', html, re.S)
+    return json.loads(found.group(1))
+
+
+class RunReport(unittest.TestCase):
+    """One run reported: every figure traced back to the run's files."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = survey_run("run")
+        cls.before = snapshot(cls.folder)
+        cls.done = report(cls.folder, "survey.ctl")
+        cls.after = snapshot(cls.folder)
+
+    def test_writes_the_four_files_and_touches_no_file_of_the_run(self):
+        self.assertEqual(self.done.returncode, 0, self.done.stderr)
+        self.assertEqual(self.done.stdout.split(), OUTPUTS)
+        self.assertEqual(self.done.stderr, "")
+        self.assertEqual(sorted(self.after), sorted(list(self.before) + OUTPUTS))
+        for name, state in self.before.items():
+            self.assertEqual(self.after[name], state, name)
+
+    def test_scores_csv_has_one_row_per_record_in_data_order_agreeing_with_cel_and_gam(self):
+        meta = json.loads(read_text(os.path.join(self.folder, "survey.json")))
+        k = meta["settings"]["profiles"]
+        file_type = [t["file_type"] for t in meta["pure_types"]]
+        rows = csv_rows(os.path.join(self.folder, "survey.scores.csv"))
+        names = ["Q1", "Q2", "Q3", "Q4", "Q5", "Q6", "Q7", "Q8", "REGION"]
+        self.assertEqual(rows[0], ["key", "cell"] + names + ["score_%d" % (t + 1) for t in range(k)] + ["dominant"])
+        records = data_records(self.folder)
+        self.assertEqual(len(rows) - 1, len(records))
+        cel = {line[:10].rstrip(): int(line[11:]) for line in read_text(os.path.join(self.folder, "survey.cel")).split("\r\n") if line}
+        gam = {number: scores for number, _, scores in gam_lines(self.folder, k)}
+        for row, record in zip(rows[1:], records):
+            self.assertEqual(row[0], record[0])
+            self.assertEqual(int(row[1]), cel[record[0]])
+            self.assertEqual(row[2:2 + len(names)], record[1:])
+            scores = row[2 + len(names):2 + len(names) + k]
+            self.assertEqual(scores, [gam[int(row[1])][f - 1] for f in file_type])
+            values = [float(s) for s in scores]
+            self.assertEqual(int(row[-1]), values.index(max(values)) + 1)
+
+    def test_probabilities_csv_agrees_with_lam_and_the_data(self):
+        meta = json.loads(read_text(os.path.join(self.folder, "survey.json")))
+        k = meta["settings"]["profiles"]
+        lam = lam_lines(self.folder)
+        records = data_records(self.folder)
+        rows = csv_rows(os.path.join(self.folder, "survey.probabilities.csv"))
+        self.assertEqual(rows[0], ["type", "variable", "code", "probability", "marginal_share"])
+        variables = ["Q%d" % (j + 1) for j in range(8)]
+        seen = 0
+        for row in rows[1:]:
+            t, j = int(row[0]) - 1, variables.index(row[1])
+            column = [int(r[1 + j]) for r in records]
+            level = int(row[2]) - min(column)
+            file_t = meta["pure_types"][t]["file_type"] - 1
+            self.assertEqual(row[3], lam[j * k + file_t][level])
+            self.assertAlmostEqual(float(row[4]), column.count(int(row[2])) / len(records), places=6)
+            seen += 1
+        self.assertEqual(seen, sum(len(line) for line in lam))
+
+    def test_json_holds_the_fit_in_canonical_order(self):
+        meta = json.loads(read_text(os.path.join(self.folder, "survey.json")))
+        k = meta["settings"]["profiles"]
+        log = read_text(os.path.join(self.folder, "survey.log"))
+        final = re.search(r"Final log-likelihood is (\S+)\s*\.", log).group(1)
+        self.assertEqual(meta["fit"]["final_log_likelihood"], float(final))
+        self.assertEqual(len(meta["iterations"]), len(re.findall(r"^ +fit_[GP]_[01] ", log, re.M)))
+        self.assertEqual(meta["fit"]["end"], "converged")
+        self.assertEqual(len(meta["records"]), 400)
+        gam = gam_lines(self.folder, k)
+        means = [sum(freq * float(s[t]) for _, freq, s in gam) / 400 for t in range(k)]
+        types = meta["pure_types"]
+        self.assertEqual(sorted(t["file_type"] for t in types), list(range(1, k + 1)))
+        for t in types:
+            self.assertAlmostEqual(t["mean_score"], means[t["file_type"] - 1], places=12)
+            self.assertAlmostEqual(sum(b["records"] for b in t["histogram"]), 400)
+        self.assertEqual([t["mean_score"] for t in types], sorted((t["mean_score"] for t in types), reverse=True))
+        self.assertAlmostEqual(sum(t["dominant_share"] for t in types), 1.0)
+        for name in ("survey.json", "survey.html"):
+            self.assertNotIn("\r", read_text(os.path.join(self.folder, name)))
+
+
+class CanonicalOrder(unittest.TestCase):
+    """The same run with its pure types renumbered by hand reports the same."""
+
+    def test_permuted_types_give_the_same_files_and_page_data(self):
+        first = survey_run("canonical")
+        self.assertEqual(report(first, "survey.ctl").returncode, 0)
+        k = 3
+        for permutation in ([2, 0, 1], [1, 0, 2]):
+            second = fresh_dir("canonical-%d%d%d" % tuple(permutation))
+            for name in os.listdir(first):
+                if name not in OUTPUTS:
+                    shutil.copy(os.path.join(first, name), second)
+            # Scores: the last K fields of 10 columns, reordered.
+            lines = []
+            for line in read_text(os.path.join(first, "survey.gam")).split("\r\n")[:-1]:
+                head, fields = line[:-10 * k], [line[len(line) - 10 * (k - t):][:10] for t in range(k)]
+                lines.append(head + "".join(fields[p] for p in permutation))
+            with open(os.path.join(second, "survey.gam"), "wb") as f:
+                f.write(("\r\n".join(lines) + "\r\n").encode())
+            lam = read_text(os.path.join(first, "survey.lam")).split("\r\n")[:-1]
+            blocks = [lam[j:j + k] for j in range(0, len(lam), k)]
+            with open(os.path.join(second, "survey.lam"), "wb") as f:
+                f.write(("\r\n".join(line for block in blocks for line in (block[p] for p in permutation)) + "\r\n").encode())
+            done = report(second, "survey.ctl")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            for name in ("survey.scores.csv", "survey.probabilities.csv"):
+                self.assertEqual(read_text(os.path.join(first, name)), read_text(os.path.join(second, name)), name)
+            a, b = (json.loads(read_text(os.path.join(d, "survey.json"))) for d in (first, second))
+            self.assertNotEqual([t["file_type"] for t in a["pure_types"]], [t["file_type"] for t in b["pure_types"]])
+            for meta in (a, b):
+                for t in meta["pure_types"]:
+                    del t["file_type"]
+            self.assertEqual(a, b)
+            unlabel = lambda charts: json.loads(re.sub(r" \(file \d+\)", "", json.dumps(charts)))
+            self.assertEqual(unlabel(page_charts(os.path.join(first, "survey.html"))),
+                             unlabel(page_charts(os.path.join(second, "survey.html"))))
+
+
+def edit_data(folder):
+    lines = read_text(os.path.join(folder, "survey.dat")).splitlines(True)
+    fields = lines[9].split(" ")
+    fields[3] = "1" if fields[3] != "1" else "2"
+    lines[9] = " ".join(fields)
+    with open(os.path.join(folder, "survey.dat"), "w") as f:
+        f.write("".join(lines))
+
+
+def drop_last_record(folder):
+    lines = read_text(os.path.join(folder, "survey.dat")).splitlines(True)
+    with open(os.path.join(folder, "survey.dat"), "w") as f:
+        f.write("".join(lines[:-1]))
+
+
+def rewrite(name, change):
+    def edit(folder):
+        path = os.path.join(folder, name)
+        with open(path, "rb") as f:
+            text = f.read()
+        with open(path, "wb") as f:
+            f.write(change(text))
+    return edit
+
+
+def remove(name):
+    return lambda folder: os.remove(os.path.join(folder, name))
+
+
+class Refusals(unittest.TestCase):
+    """Runs that cannot be reported: status 1, the reason naming its file on
+    standard error, no file written and none of the run's changed."""
+
+    CASES = [
+        ("a changed code", edit_data, ["survey.dat: the data changed since the run", "survey.cel at line"]),
+        ("a record fewer", drop_last_record, ["survey.dat: the data changed since the run"]),
+        ("no score file", remove("survey.gam"), ["survey.gam: cannot be read"]),
+        ("a probability line cut", rewrite("survey.lam", lambda t: t[:-12] + b"\r\n"),
+         ["survey.lam: line 24 holds 1 numbers, not 2"]),
+        ("a score that is no number", rewrite("survey.gam", lambda t: t.replace(b"    0.0000", b"      -nan", 1)),
+         ['survey.gam: line', 'holds "-nan" where a number belongs']),
+        ("an unfinished run's log", rewrite("survey.log", lambda t: t[:t.index(b"Final log-likelihood")]),
+         ["survey.log: the run did not finish"]),
+        ("no data file", remove("survey.dat"), ["qum-report: survey.dat: Error opening input data file."]),
+        ("a control file fault", rewrite("survey.ctl", lambda t: t.replace(b"INTERNAL Q1", b"INTERNAL PARTY Q1")),
+         ["qum-report: survey.ctl: INTERNAL variable PARTY not found.\n",
+          "qum-report: survey.ctl: Fatal error(s) found in control file.\n"]),
+    ]
+
+    def test_each_fault_is_refused(self):
+        pristine = survey_run("refusals")
+        for title, make_fault, messages in self.CASES:
+            with self.subTest(title):
+                folder = fresh_dir("refusal")
+                for name in os.listdir(pristine):
+                    shutil.copy(os.path.join(pristine, name), folder)
+                make_fault(folder)
+                before = snapshot(folder)
+                done = report(folder, "survey.ctl")
+                self.assertEqual(done.returncode, 1, done.stderr)
+                for message in messages:
+                    self.assertIn(message, done.stderr)
+                self.assertEqual(done.stdout, "")
+                self.assertEqual(snapshot(folder), before)
+
+    def test_wrong_command_lines(self):
+        folder = fresh_dir("usage")
+        self.assertEqual(report(folder).returncode, 2)
+        self.assertEqual(report(folder, "a.ctl", "--no-such-option").returncode, 2)
+        done = report(folder, "--help")
+        self.assertEqual(done.returncode, 0)
+        for option in ("--output", "study", "Exit status"):
+            self.assertIn(option, done.stdout)
+
+
+class SweepReport(unittest.TestCase):
+    """A sweep folder as qum-sweep lays it out, made by hand: K = 2 and 3,
+    two starts each, every start a real run of qum in its own folder."""
+
+    def test_reports_the_k_comparison_and_the_best_start_of_each_k(self):
+        top = fresh_dir("sweep")
+        shutil.copy(os.path.join(ARGS.source, "examples", "survey.dat"), top)
+        control = read_text(os.path.join(ARGS.source, "examples", "survey.ctl"))
+        sweep = os.path.join(top, "study.sweep")
+        generator = random.Random(15)
+        starts = []
+        for k in (2, 3):
+            for s in (1, 2):
+                folder = os.path.join(sweep, "k%d" % k, "s%02d" % s)
+                os.makedirs(folder)
+                text = control.replace("INFILE survey.dat", "INFILE ../../../survey.dat")
+                text = text.replace("PROFILES 3", "PROFILES %d" % k).replace("survey_start.lam", "start.lam")
+                with open(os.path.join(folder, "study.ctl"), "w") as f:
+                    f.write(text)
+                with open(os.path.join(folder, "start.lam"), "w") as f:
+                    for levels in (2, 2, 3, 3, 4, 2, 3, 2):
+                        for _ in range(k):
+                            f.write("".join("%10.4f" % generator.uniform(0.1, 1) for _ in range(levels)) + "\n")
+                run_qum(folder, "study.ctl")
+                log = read_text(os.path.join(folder, "study.log"))
+                ll = re.search(r"Final log-likelihood is (\S+)\s*\.", log).group(1)
+                starts.append((k, s, ll, "k%d/s%02d" % (k, s)))
+        with open(os.path.join(sweep, "starts.csv"), "w", newline="") as f:
+            f.write("k,start,seed,log_likelihood,outer_iterations,status,reason,seconds,folder\n")
+            for k, s, ll, folder in starts:
+                f.write("%d,%d,15,%s,10,converged,,0.1,%s\n" % (k, s, ll, folder))
+        best = {}
+        with open(os.path.join(sweep, "summary.csv"), "w", newline="") as f:
+            f.write("k,records,cells,best_log_likelihood,best_start,starts_within_0.01,starts_finished,"
+                    "lambda_parameters,score_parameters,aic_on_lambda_parameters,bic_on_lambda_parameters,replicated\n")
+            for k in (2, 3):
+                mine = [(float(ll), s) for kk, s, ll, _ in starts if kk == k]
+                ll, s = max(mine)
+                best[k] = (ll, s)
+                within = sum(1 for v, _ in mine if ll - v <= 0.01)
+                p = k * 14
+                f.write("%d,400,362,%.4f,%d,%d,2,%d,%d,%.4f,%.4f,%s\n" % (
+                    k, ll, s, within, p, 362 * (k - 1), -2 * ll + 2 * p, -2 * ll + p * 5.991464547107982,
+                    "yes" if within >= 2 else "not replicated"))
+        os.makedirs(os.path.join(sweep, "best"))
+        for k, (_, s) in best.items():
+            os.symlink("../k%d/s%02d" % (k, s), os.path.join(sweep, "best", "k%d" % k))
+        before = snapshot(os.path.join(sweep, "k2", "s01"))
+
+        done = report(top, "study.sweep")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        names = ["study.html", "study.json", "study.k2.scores.csv", "study.k2.probabilities.csv",
+                 "study.k3.scores.csv", "study.k3.probabilities.csv"]
+        self.assertEqual(done.stdout.split(), [os.path.join("study.sweep", n) for n in names])
+        self.assertEqual(snapshot(os.path.join(sweep, "k2", "s01")), before)
+        meta = json.loads(read_text(os.path.join(sweep, "study.json")))
+        with open(os.path.join(sweep, "summary.csv")) as f:
+            written = list(csv.DictReader(f))
+        self.assertEqual([(row["k"], row["best_log_likelihood"], row["starts_within_0.01"], row["replicated"])
+                          for row in meta["summary"]],
+                         [(int(row["k"]), float(row["best_log_likelihood"]), int(row["starts_within_0.01"]),
+                           row["replicated"]) for row in written])
+        for fit in meta["fits"]:
+            k = fit["k"]
+            self.assertEqual(fit["folder"], "k%d/s%02d" % (k, best[k][1]))
+            self.assertEqual(fit["fit"]["fit"]["final_log_likelihood"], best[k][0])
+            self.assertEqual(len(fit["fit"]["pure_types"]), k)
+            rows = csv_rows(os.path.join(sweep, "study.k%d.scores.csv" % k))
+            self.assertEqual(len(rows) - 1, 400)
+            self.assertEqual(rows[0][-k - 1:], ["score_%d" % (t + 1) for t in range(k)] + ["dominant"])
+        charts = page_charts(os.path.join(sweep, "study.html"))
+        self.assertEqual(charts[0]["id"], "sweep")
+        self.assertEqual([c["id"] for c in charts[1:]],
+                         ["k%d-%s" % (k, part) for k in (2, 3)
+                          for part in ("profiles", "histograms", "membership", "convergence")])
+        points = charts[0]["spec"]["hconcat"][0]["data"]["values"]
+        self.assertEqual([(p["k"], p["best_log_likelihood"]) for p in points], [(2, best[2][0]), (3, best[3][0])])
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    for option in ("--qum", "--report", "--source", "--work"):
+        parser.add_argument(option, required=True)
+    ARGS, rest = parser.parse_known_args()
+    ARGS.qum, ARGS.report, ARGS.work = (os.path.abspath(p) for p in (ARGS.qum, ARGS.report, ARGS.work))
+    os.makedirs(ARGS.work, exist_ok=True)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
