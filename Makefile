@@ -31,6 +31,8 @@ demo: qum
 	cd build/demo && ../qum survey.ctl; echo "exit status $$?"
 	@echo; echo "== build/demo/survey.log =="; cat build/demo/survey.log | tr -d '\r'
 	@echo "Result files:"; ls -l build/demo
+	@if [ -x build/qum-report ]; then cd build/demo && ../qum-report survey.ctl >/dev/null && \
+	  echo && echo "Report: $$(pwd)/survey.html"; fi
 
 bench:
 	$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUM_BENCH=ON -DQUM_TESTS=OFF >/dev/null

@@ -38,7 +38,7 @@ std::vector<std::string> report_run(const std::string& control, const std::strin
   report::write_text_file(written[0], report::page_html(page));
   report::write_text_file(written[1], report::scores_csv(study, analysis));
   report::write_text_file(written[2], report::probabilities_csv(study, analysis));
-  report::write_text_file(written[3], report::fit_json(study, analysis).dump(1) + "\n");
+  report::write_text_file(written[3], report::json_text(report::fit_json(study, analysis), 1) + "\n");
   return written;
 }
 

@@ -136,17 +136,40 @@ Json records_json(const Study& study, const Analysis& analysis) {
 
 }  // namespace
 
+namespace {
+
+// One CSV row being built, field by field.
+struct CsvRow {
+  std::string& out;
+  bool first = true;
+  void field(const std::string& text) {
+    if (!first) out += ',';
+    out += text;
+    first = false;
+  }
+  void end() { out += '\n'; }
+};
+
+}  // namespace
+
 std::string scores_csv(const Study& study, const Analysis& analysis) {
-  std::string out = "key,cell";
-  for (const Variable& v : study.variables) out += "," + csv_field(v.name);
-  for (size_t t = 0; t < analysis.types.size(); ++t) out += ",score_" + std::to_string(t + 1);
-  out += ",dominant\n";
+  std::string out;
+  CsvRow header{out};
+  header.field("key");
+  header.field("cell");
+  for (const Variable& v : study.variables) header.field(csv_field(v.name));
+  for (size_t t = 0; t < analysis.types.size(); ++t) header.field("score_" + std::to_string(t + 1));
+  header.field("dominant");
+  header.end();
   for (const Record& record : study.records) {
-    out += csv_field(record.key) + "," + std::to_string(record.cell);
-    for (int code : record.codes) out += "," + std::to_string(code);
-    for (size_t t = 0; t < analysis.types.size(); ++t)
-      out += "," + four_decimals(analysis.score(study, static_cast<size_t>(record.cell - 1), t));
-    out += "," + std::to_string(analysis.cell_dominant[static_cast<size_t>(record.cell - 1)]) + "\n";
+    const size_t c = static_cast<size_t>(record.cell - 1);
+    CsvRow row{out};
+    row.field(csv_field(record.key));
+    row.field(std::to_string(record.cell));
+    for (int code : record.codes) row.field(std::to_string(code));
+    for (size_t t = 0; t < analysis.types.size(); ++t) row.field(four_decimals(analysis.score(study, c, t)));
+    row.field(std::to_string(analysis.cell_dominant[c]));
+    row.end();
   }
   return out;
 }
@@ -156,11 +179,15 @@ std::string probabilities_csv(const Study& study, const Analysis& analysis) {
   for (size_t t = 0; t < analysis.types.size(); ++t)
     for (size_t j = 0; j < static_cast<size_t>(study.internal_count); ++j) {
       const Variable& v = study.variables[j];
-      for (size_t l = 0; l < v.level_weights.size(); ++l)
-        out += std::to_string(t + 1) + "," + csv_field(v.name) + "," +
-               std::to_string(v.level_min + static_cast<int>(l)) + "," +
-               four_decimals(analysis.probability(study, t, j, l)) + "," + six_decimals(marginal_share(study, j, l)) +
-               "\n";
+      for (size_t l = 0; l < v.level_weights.size(); ++l) {
+        CsvRow row{out};
+        row.field(std::to_string(t + 1));
+        row.field(csv_field(v.name));
+        row.field(std::to_string(v.level_min + static_cast<int>(l)));
+        row.field(four_decimals(analysis.probability(study, t, j, l)));
+        row.field(six_decimals(marginal_share(study, j, l)));
+        row.end();
+      }
     }
   return out;
 }
@@ -183,6 +210,10 @@ Json fit_json(const Study& study, const Analysis& analysis) {
               {"pure_types", pure_types_json(study, analysis)},
               {"iterations", iterations_json(study)},
               {"records", records_json(study, analysis)}};
+}
+
+std::string json_text(const Json& json, int indent) {
+  return json.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
 // Written beside its place and renamed over it, so a failed write never

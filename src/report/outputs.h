@@ -25,6 +25,10 @@ std::string csv_field(const std::string& text);
 // A number with four decimals, as the run's files print it.
 std::string four_decimals(double value);
 
+// JSON text; a name or key that is not UTF-8 has its stray bytes replaced
+// by U+FFFD (the CSV files keep them as they are).
+std::string json_text(const Json& json, int indent);
+
 // Writes the text to the file whole (never a cut file under its name), or
 // throws ReportError naming it.
 void write_text_file(const std::string& path, const std::string& text);

@@ -22,7 +22,7 @@ std::string number_text(double value, const char* format) {
 // JSON inside a <script> element: "<" written as its escape, so no text of
 // the data can close the element.
 std::string script_json(const Json& json) {
-  std::string text = json.dump();
+  std::string text = json_text(json, -1);
   std::string out;
   out.reserve(text.size());
   for (char c : text) {

@@ -235,7 +235,7 @@ std::vector<std::string> report_sweep(const std::string& sweep_dir, const std::s
   const std::string stem = output_dir + "/" + name;
   write_text_file(stem + ".html", page_html(page));
   written.push_back(stem + ".html");
-  write_text_file(stem + ".json", document.dump(1) + "\n");
+  write_text_file(stem + ".json", json_text(document, 1) + "\n");
   written.push_back(stem + ".json");
   for (const auto& [suffix, text] : csv_files) {
     write_text_file(stem + "." + suffix, text);
