@@ -43,6 +43,8 @@ const MARK_COUNTS = `(() => {
 async function drawnPage(browser, file) {
   const page = await browser.openPage('file://' + file, 1200, 900);
   const charts = await page.evaluate('window.qumReportDrawn');
+  const drawn = await page.evaluate(`[...document.querySelectorAll('div.chart')].filter((d) => d.querySelector('svg')).length`);
+  assert.equal(drawn, charts, 'charts with an SVG');
   return { page, charts, marks: await page.evaluate(MARK_COUNTS) };
 }
 

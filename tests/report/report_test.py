@@ -177,6 +177,29 @@ class RunReport(unittest.TestCase):
             self.assertNotIn("\r", read_text(os.path.join(self.folder, name)))
 
 
+class IdenticalTypes(unittest.TestCase):
+    """A DEFAULT start leaves every pure type as it began: the report warns."""
+
+    def test_default_start_is_warned_of_on_the_page_and_in_json(self):
+        folder = fresh_dir("identical")
+        for f in SURVEY:
+            shutil.copy(os.path.join(ARGS.source, "examples", f), folder)
+        path = os.path.join(folder, "survey.ctl")
+        with open(path) as f:
+            text = f.read().replace("INLAMBDA survey_start.lam;", "INLAMBDA DEFAULT;")
+        with open(path, "w") as f:
+            f.write(text)
+        run_qum(folder)
+        done = report(folder, "survey.ctl")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        meta = json.loads(read_text(os.path.join(folder, "survey.json")))
+        pairs = [(1, 2), (1, 3), (2, 3)]
+        self.assertEqual(meta["warnings"], ["pure types %d and %d (file types %d and %d) are identical: start from a "
+                                            "file, RANDOM, or use several starts" % (a, b, a, b) for a, b in pairs])
+        html = read_text(os.path.join(folder, "survey.html"))
+        self.assertIn("Warning: pure types 1 and 2 (file types 1 and 2) are identical", html)
+
+
 class CanonicalOrder(unittest.TestCase):
     """The same run with its pure types renumbered by hand reports the same."""
 
