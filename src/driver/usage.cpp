@@ -43,7 +43,7 @@ const char HELP_BODY[] =
     "  study.log     the log: control file, summary, tables, iterations, results\n"
     "  study.cel     per record: its key and its cell (response pattern) number\n"
     "  study.gam     per cell: frequency, codes and the K scores\n"
-    "  study.lam     the pure type probabilities (INLAMBDA study.lam; reads them)\n"
+    "  study.lam     the pure type probabilities, readable back as an INLAMBDA file\n"
     "  scratch.tmp   an empty file in the working directory\n"
     "\n"
     "Exit status:\n"
