@@ -177,6 +177,56 @@ class RunReport(unittest.TestCase):
             self.assertNotIn("\r", read_text(os.path.join(self.folder, name)))
 
 
+class AwkwardStudy(unittest.TestCase):
+    """Keys that CSV must quote, codes of two digits and -1 (which run into
+    each other in the score file), an external variable with more levels
+    than any internal one, records in an order the sort moves about, and a
+    cancelled fit."""
+
+    def test_every_record_reads_back_through_csv(self):
+        folder = fresh_dir("awkward")
+        generator = random.Random(7)
+        keys, lines = [], []
+        for r in range(60):
+            key = ['A"%d' % r, "B'%d" % r, "k%d" % r][r % 3]
+            x = generator.choice([1, 2, 10])
+            y = generator.choice([-1, 1, 2])
+            z = generator.randint(0, 12)
+            keys.append(key)
+            lines.append("%s %d %d %d" % (key, x, y, z))
+        with open(os.path.join(folder, "odd.dat"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        with open(os.path.join(folder, "odd.ctl"), "w") as f:
+            f.write("INFILE odd.dat; INPUT ID X Y Z; INTERNAL X Y; EXTERNAL Z; PROFILES 2; INLAMBDA start.lam;\n")
+        with open(os.path.join(folder, "start.lam"), "w") as f:
+            f.write("0.9 " * 10 + "\n" + "0.1 " * 10 + "\n" + "0.5 0.2 0.3\n0.1 0.3 0.6\n")
+        run_qum(folder, "odd.ctl")
+        self.assertIn("10-1", read_text(os.path.join(folder, "odd.gam")))
+        done = report(folder, "odd.ctl")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = csv_rows(os.path.join(folder, "odd.scores.csv"))
+        self.assertEqual(rows[0], ["key", "cell", "X", "Y", "Z", "score_1", "score_2", "dominant"])
+        self.assertEqual([row[0] for row in rows[1:]], keys)
+        self.assertEqual([" ".join(row[0:1] + row[2:5]) for row in rows[1:]], lines)
+        cel = {line[:10].rstrip(): int(line[11:]) for line in read_text(os.path.join(folder, "odd.cel")).split("\r\n") if line}
+        self.assertEqual([int(row[1]) for row in rows[1:]], [cel[k] for k in keys])
+        meta = json.loads(read_text(os.path.join(folder, "odd.json")))
+        self.assertEqual([v["levels"][0]["code"] for v in meta["variables"]], [1, -1, 0])
+        self.assertEqual(len(meta["variables"][0]["levels"]), 10)
+
+        # The same run, had it been cancelled: the log says so, the report too.
+        log = os.path.join(folder, "odd.log")
+        with open(log, "rb") as f:
+            text = f.read()
+        at = text.index(b"Final log-likelihood")
+        with open(log, "wb") as f:
+            f.write(text[:at] + b"*cancelled*\r\n\r\n" + text[at:])
+        self.assertEqual(report(folder, "odd.ctl").returncode, 0)
+        meta = json.loads(read_text(os.path.join(folder, "odd.json")))
+        self.assertEqual(meta["fit"]["end"], "cancelled")
+        self.assertIn("<th>fit</th><td>cancelled</td>", read_text(os.path.join(folder, "odd.html")))
+
+
 class IdenticalTypes(unittest.TestCase):
     """A DEFAULT start leaves every pure type as it began: the report warns."""
 
