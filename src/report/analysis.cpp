@@ -59,13 +59,26 @@ Analysis analyse(const Study& study) {
   }
   for (size_t t = 0; t < k; ++t) analysis.types[t].dominant_share = dominant[t] / study.total_weight;
 
-  for (size_t a = 0; a < k; ++a)
+  // Groups of types whose profiles agree everywhere, as "1, 2 and 3".
+  std::vector<bool> grouped(k, false);
+  for (size_t a = 0; a < k; ++a) {
+    if (grouped[a]) continue;
+    std::vector<size_t> group = {a};
     for (size_t b = a + 1; b < k; ++b)
-      if (same_profile(study, analysis.types[a].file_type - 1, analysis.types[b].file_type - 1))
-        analysis.warnings.push_back("pure types " + std::to_string(a + 1) + " and " + std::to_string(b + 1) +
-                                    " (file types " + std::to_string(analysis.types[a].file_type) + " and " +
-                                    std::to_string(analysis.types[b].file_type) +
-                                    ") are identical: start from a file, RANDOM, or use several starts");
+      if (!grouped[b] && same_profile(study, analysis.types[a].file_type - 1, analysis.types[b].file_type - 1)) {
+        grouped[b] = true;
+        group.push_back(b);
+      }
+    if (group.size() < 2) continue;
+    std::string types, files;
+    for (size_t i = 0; i < group.size(); ++i) {
+      const char* joint = i == 0 ? "" : i + 1 == group.size() ? " and " : ", ";
+      types += joint + std::to_string(group[i] + 1);
+      files += joint + std::to_string(analysis.types[group[i]].file_type);
+    }
+    analysis.warnings.push_back("pure types " + types + " (file types " + files +
+                                ") are identical: start from a file, RANDOM, or use several starts");
+  }
   return analysis;
 }
 

@@ -228,26 +228,33 @@ class AwkwardStudy(unittest.TestCase):
 
 
 class IdenticalTypes(unittest.TestCase):
-    """A DEFAULT start leaves every pure type as it began: the report warns."""
+    """Starts that leave pure types as they began: the report warns, in its
+    own numbers and the files'."""
 
-    def test_default_start_is_warned_of_on_the_page_and_in_json(self):
-        folder = fresh_dir("identical")
-        for f in SURVEY:
-            shutil.copy(os.path.join(ARGS.source, "examples", f), folder)
-        path = os.path.join(folder, "survey.ctl")
-        with open(path) as f:
-            text = f.read().replace("INLAMBDA survey_start.lam;", "INLAMBDA DEFAULT;")
-        with open(path, "w") as f:
-            f.write(text)
-        run_qum(folder)
-        done = report(folder, "survey.ctl")
-        self.assertEqual(done.returncode, 0, done.stderr)
-        meta = json.loads(read_text(os.path.join(folder, "survey.json")))
-        pairs = [(1, 2), (1, 3), (2, 3)]
-        self.assertEqual(meta["warnings"], ["pure types %d and %d (file types %d and %d) are identical: start from a "
-                                            "file, RANDOM, or use several starts" % (a, b, a, b) for a, b in pairs])
-        html = read_text(os.path.join(folder, "survey.html"))
-        self.assertIn("Warning: pure types 1 and 2 (file types 1 and 2) are identical", html)
+    CASES = [
+        ("INLAMBDA DEFAULT;", "pure types 1, 2 and 3 (file types 1, 2 and 3) are identical"),
+        # Pure type 1 of the files starts apart; types 2 and 3 stay equal,
+        # with the higher mean score, so they come first.
+        ("INLAMBDA PURE1;", "pure types 1 and 2 (file types 2 and 3) are identical"),
+    ]
+
+    def test_identical_types_are_warned_of_on_the_page_and_in_json(self):
+        for start, warning in self.CASES:
+            with self.subTest(start):
+                folder = fresh_dir("identical")
+                for f in SURVEY:
+                    shutil.copy(os.path.join(ARGS.source, "examples", f), folder)
+                path = os.path.join(folder, "survey.ctl")
+                with open(path) as f:
+                    text = f.read().replace("INLAMBDA survey_start.lam;", start)
+                with open(path, "w") as f:
+                    f.write(text)
+                run_qum(folder)
+                done = report(folder, "survey.ctl")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                meta = json.loads(read_text(os.path.join(folder, "survey.json")))
+                self.assertEqual(meta["warnings"], [warning + ": start from a file, RANDOM, or use several starts"])
+                self.assertIn("Warning: " + warning, read_text(os.path.join(folder, "survey.html")))
 
 
 class CanonicalOrder(unittest.TestCase):
