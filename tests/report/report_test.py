@@ -401,6 +401,7 @@ class SweepReport(unittest.TestCase):
             f.write("k,start,seed,log_likelihood,outer_iterations,status,reason,seconds,folder\n")
             for k, s, ll, folder in starts:
                 f.write("%d,%d,15,%s,10,converged,,0.1,%s\n" % (k, s, ll, folder))
+            f.write('4,1,15,,,failed,"qum ended with status 1: Error opening input lambda file.",0.0,k4/s01\n')
         best = {}
         with open(os.path.join(sweep, "summary.csv"), "w", newline="") as f:
             f.write("k,records,cells,best_log_likelihood,best_start,starts_within_0.01,starts_finished,"
@@ -414,6 +415,8 @@ class SweepReport(unittest.TestCase):
                 f.write("%d,400,362,%.4f,%d,%d,2,%d,%d,%.4f,%.4f,%s\n" % (
                     k, ll, s, within, p, 362 * (k - 1), -2 * ll + 2 * p, -2 * ll + p * 5.991464547107982,
                     "yes" if within >= 2 else "not replicated"))
+            # K = 4: its one start failed, so there is no fit to show.
+            f.write("4,400,362,,,0,0,56,1086,,,not replicated\n")
         os.makedirs(os.path.join(sweep, "best"))
         for k, (_, s) in best.items():
             os.symlink("../k%d/s%02d" % (k, s), os.path.join(sweep, "best", "k%d" % k))
@@ -430,8 +433,9 @@ class SweepReport(unittest.TestCase):
             written = list(csv.DictReader(f))
         self.assertEqual([(row["k"], row["best_log_likelihood"], row["starts_within_0.01"], row["replicated"])
                           for row in meta["summary"]],
-                         [(int(row["k"]), float(row["best_log_likelihood"]), int(row["starts_within_0.01"]),
-                           row["replicated"]) for row in written])
+                         [(int(row["k"]), float(row["best_log_likelihood"]) if row["best_log_likelihood"] else None,
+                           int(row["starts_within_0.01"]), row["replicated"]) for row in written])
+        self.assertEqual([fit["k"] for fit in meta["fits"]], [2, 3])
         for fit in meta["fits"]:
             k = fit["k"]
             self.assertEqual(fit["folder"], "k%d/s%02d" % (k, best[k][1]))
