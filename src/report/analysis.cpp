@@ -86,8 +86,12 @@ double marginal_share(const Study& study, size_t j, size_t l) {
   return study.variables[j].level_weights[l] / study.total_weight;
 }
 
+// A level no record has (a code between two others) has a share of 0, and
+// a probability of 0 is "at least 1.2 times" it; such a level tells nothing
+// of the type and is not marked.
 bool level_marked(const Study& study, const Analysis& analysis, size_t t, size_t j, size_t l) {
-  return analysis.probability(study, t, j, l) >= PROFILE_MARK_RATIO * marginal_share(study, j, l);
+  const double p = analysis.probability(study, t, j, l);
+  return p > 0.0 && p >= PROFILE_MARK_RATIO * marginal_share(study, j, l);
 }
 
 }  // namespace report

@@ -34,8 +34,8 @@ struct Analysis {
 
 Analysis analyse(const Study& study);
 
-// A level is marked in a profile when its probability is at least this many
-// times its marginal share.
+// A level is marked in a profile when its probability is above 0 and at
+// least this many times its marginal share.
 inline constexpr double PROFILE_MARK_RATIO = 1.2;
 double marginal_share(const Study& study, size_t j, size_t l);
 bool level_marked(const Study& study, const Analysis& analysis, size_t t, size_t j, size_t l);

@@ -213,6 +213,14 @@ class AwkwardStudy(unittest.TestCase):
         meta = json.loads(read_text(os.path.join(folder, "odd.json")))
         self.assertEqual([v["levels"][0]["code"] for v in meta["variables"]], [1, -1, 0])
         self.assertEqual(len(meta["variables"][0]["levels"]), 10)
+        # Levels no record has (codes 3 to 9 of X) are never marked; the others
+        # are marked by the rule, checked here from the printed numbers.
+        for t in meta["pure_types"]:
+            for variable in t["profile"]:
+                for level in variable["levels"]:
+                    p, share = float(level["probability"]), level["marginal_share"]
+                    self.assertEqual(level["marked"], p > 0 and p >= 1.2 * share, (variable["variable"], level))
+            self.assertFalse(any(level["marked"] for level in t["profile"][0]["levels"][2:9]))
 
         # The same run, had it been cancelled: the log says so, the report too.
         log = os.path.join(folder, "odd.log")
