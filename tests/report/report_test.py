@@ -170,7 +170,11 @@ class RunReport(unittest.TestCase):
         self.assertEqual(sorted(t["file_type"] for t in types), list(range(1, k + 1)))
         for t in types:
             self.assertAlmostEqual(t["mean_score"], means[t["file_type"] - 1], places=12)
-            self.assertAlmostEqual(sum(b["records"] for b in t["histogram"]), 400)
+            # Records by score in bins of 0.05, each cell counted as often as it has records.
+            bins = [0] * 20
+            for _, freq, scores in gam:
+                bins[min(int(round(float(scores[t["file_type"] - 1]) * 10000)) // 500, 19)] += freq
+            self.assertEqual([b["records"] for b in t["histogram"]], bins)
         self.assertEqual([t["mean_score"] for t in types], sorted((t["mean_score"] for t in types), reverse=True))
         self.assertAlmostEqual(sum(t["dominant_share"] for t in types), 1.0)
         for name in ("survey.json", "survey.html"):
