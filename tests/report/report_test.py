@@ -135,6 +135,9 @@ class RunReport(unittest.TestCase):
             self.assertEqual(scores, [gam[int(row[1])][f - 1] for f in file_type])
             values = [float(s) for s in scores]
             self.assertEqual(int(row[-1]), values.index(max(values)) + 1)
+        dominant = [row[-1] for row in rows[1:]]
+        self.assertEqual([t["dominant_share"] for t in meta["pure_types"]],
+                         [dominant.count(str(t + 1)) / len(records) for t in range(k)])
 
     def test_probabilities_csv_agrees_with_lam_and_the_data(self):
         meta = json.loads(read_text(os.path.join(self.folder, "survey.json")))
