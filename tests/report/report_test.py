@@ -416,7 +416,7 @@ class SweepReport(unittest.TestCase):
             f.write("k,start,seed,log_likelihood,outer_iterations,status,reason,seconds,folder\n")
             for k, s, ll, folder in starts:
                 f.write("%d,%d,15,%s,10,converged,,0.1,%s\n" % (k, s, ll, folder))
-            f.write('4,1,15,,,failed,"qum ended with status 1: Error opening input lambda file.",0.0,k4/s01\n')
+            f.write('4,1,15,,,failed,"qum ended with status 1, saying ""Error opening input lambda file.""",0.0,k4/s01\n')
         best = {}
         with open(os.path.join(sweep, "summary.csv"), "w", newline="") as f:
             f.write("k,records,cells,best_log_likelihood,best_start,starts_within_0.01,starts_finished,"
