@@ -36,4 +36,6 @@ std::string_view vega_embed_js() {
   return {qum_report_vega_embed_js, static_cast<size_t>(qum_report_vega_embed_js_end - qum_report_vega_embed_js)};
 }
 
+std::string_view library_versions() { return QUM_REPORT_LIBRARIES; }
+
 }  // namespace report

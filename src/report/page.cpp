@@ -280,6 +280,8 @@ std::string page_html(const Page& page) {
   html += "<script>\n" + script_code(vega_embed_js()) + "\n</script>\n";
   html += "</head>\n<body>\n<h1>" + html_text(page.title) + "</h1>\n";
   html += page.body;
+  html += "<p class=\"note\">Written by qum-report; charts drawn with " + html_text(std::string(library_versions())) +
+          ", built into this page.</p>\n";
   html += "<script type=\"application/json\" id=\"qum-charts\">" + script_json(charts) + "</script>\n";
   html += "<script>\n"
           "(function () {\n"

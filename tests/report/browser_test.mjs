@@ -78,6 +78,10 @@ test('the demo page draws every chart from its data', async () => {
     assert.deepEqual(marks.trace_points_marks, [iterationLines]);
     assert.equal(marks.trace_line_marks.length, new Set(meta.iterations.map((i) => i.update)).size);
     assertQuiet(page);
+    // The libraries in the page are the pinned ones.
+    const pinned = JSON.parse(readFileSync(join(args.source, 'src', 'report', 'package.json'), 'utf8')).dependencies;
+    assert.deepEqual(await page.evaluate('[vega.version, vegaLite.version, vegaEmbed.version]'),
+      [pinned.vega, pinned['vega-lite'], pinned['vega-embed']]);
     const height = await page.evaluate('document.documentElement.scrollHeight');
     await page.resize(1200, height);
     writeFileSync(join(work, 'report.png'), await page.screenshot());
