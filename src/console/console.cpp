@@ -154,9 +154,11 @@ void note_error(const char* text) {
   run.error_count = static_cast<int16_t>(run.error_count + 1);
 }
 
-std::string log_file_name_for(const char* argument) {
+char* log_name_for(const char* argument) {
   size_t stem = std::strcspn(argument, ".");
-  std::string name(argument, stem);
+  size_t size = stem + 5 < 80 ? 80 : stem + 5;
+  char* name = static_cast<char*>(guarded_alloc(size));
+  std::memcpy(name, argument, stem);
   // Only the file's own name is lower-cased: a directory's case is part of
   // its name on this system.
   size_t from = 0;
@@ -164,16 +166,12 @@ std::string log_file_name_for(const char* argument) {
     if (name[i] == '/') from = i + 1;
   for (size_t i = from; i < stem; ++i)
     if (name[i] >= 'A' && name[i] <= 'Z') name[i] = static_cast<char>(name[i] - 'A' + 'a');
-  return name + ".log";
+  std::memcpy(name + stem, ".log", 5);
+  return name;
 }
 
 void create_log_file(const char* argument) {
-  if (!run.log_file_name) {
-    std::string whole = log_file_name_for(argument);
-    char* name = static_cast<char*>(guarded_alloc(whole.size() + 1 < 80 ? 80 : whole.size() + 1));
-    std::memcpy(name, whole.c_str(), whole.size() + 1);
-    run.log_file_name = name;
-  }
+  if (!run.log_file_name) run.log_file_name = log_name_for(argument);
   run.log_file = open_managed_file(run.log_file_name, "wt");
   if (!run.log_file) {
     std::string message = std::string("Could not open LOG file ") + run.log_file_name;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 // Formats into run.message_buffer; the result is cut at 254 characters.
 void format_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -25,6 +24,7 @@ void show_free_memory();
 [[noreturn]] void fatal_error(const char* text);
 void note_error(const char* text);
 
-// The log file's name for the program argument (the control file name).
-std::string log_file_name_for(const char* argument);
+// The log file's name for the control file argument: the argument up to its
+// first ".", the name part lower-cased, then ".log".
+char* log_name_for(const char* argument);
 void create_log_file(const char* argument);

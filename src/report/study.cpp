@@ -15,6 +15,7 @@
 
 #include "console/console.h"
 #include "control/control.h"
+#include "driver/alloc.h"
 #include "driver/managed_file.h"
 #include "driver/run_state.h"
 #include "intake/intake.h"
@@ -111,10 +112,10 @@ void name_result_files(Study& study, const std::string& work_dir) {
   study.score_path = study.result_stem + ".gam";
   study.probability_path = study.result_stem + ".lam";
   std::string folder = work_dir.empty() ? "" : work_dir + "/";
-  if (!folder.empty() && study.control_path.rfind(folder, 0) == 0)
-    study.log_path = folder + log_file_name_for(study.control_path.c_str() + folder.size());
-  else
-    study.log_path = log_file_name_for(study.control_path.c_str());
+  const bool inside = !folder.empty() && study.control_path.rfind(folder, 0) == 0;
+  char* log = log_name_for(study.control_path.c_str() + (inside ? folder.size() : 0));
+  study.log_path = (inside ? folder : "") + log;
+  release_block(log);
 }
 
 // The control file through the reader and the checks; a fault ends the
