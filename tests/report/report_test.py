@@ -375,6 +375,17 @@ class Refusals(unittest.TestCase):
                 self.assertEqual(done.stdout, "")
                 self.assertEqual(snapshot(folder), before)
 
+    def test_output_folder(self):
+        folder = survey_run("output")
+        os.makedirs(os.path.join(folder, "out"))
+        done = report(folder, "-o", "out", "survey.ctl")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.split(), [os.path.join("out", name) for name in OUTPUTS])
+        self.assertEqual(sorted(os.listdir(os.path.join(folder, "out"))), sorted(OUTPUTS))
+        self.assertFalse(any(os.path.exists(os.path.join(folder, name)) for name in OUTPUTS))
+        done = report(folder, "-o", "missing", "survey.ctl")
+        self.assertEqual((done.returncode, done.stderr), (1, "qum-report: missing: no such folder\n"))
+
     def test_wrong_command_lines(self):
         folder = fresh_dir("usage")
         self.assertEqual(report(folder).returncode, 2)
