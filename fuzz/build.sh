@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds every fuzz/*_fuzz.cpp into build-fuzz/<name> against the library
-# sources (all of src/ but the entry point), with libFuzzer, AddressSanitizer
+# sources (all of src/ but the entry points), with libFuzzer, AddressSanitizer
 # and UndefinedBehaviorSanitizer. Run a target as, e.g.,
 #   build-fuzz/control_fuzz -dict=fuzz/control.dict -max_len=20000 \
 #       -max_total_time=300 fuzz/corpus/control fuzz/seeds/control
@@ -11,7 +11,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 out="$root/build-fuzz"
 mkdir -p "$out"
 CXX=${CXX:-clang++}
-sources=$(find "$root/src" -name '*.cpp' ! -path "$root/src/driver/main.cpp" | sort)
+# The companion programs (qum-sweep, qum-report) have entry points of their own.
+sources=$(find "$root/src" -name '*.cpp' ! -path "$root/src/driver/main.cpp" \
+  ! -path "$root/src/sweep/*" ! -path "$root/src/report/*" | sort)
 flags="-std=c++20 -g -O1 -Wall -Wextra -ffp-contract=off -fno-omit-frame-pointer
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I$root/src -pthread"
 for target in "$root"/fuzz/*_fuzz.cpp; do
