@@ -132,9 +132,9 @@ void expect_earlier_results(const fs::path& dir) {
 // that a run still takes a second or two.
 int slow_study_records() {
 #if defined(__SANITIZE_ADDRESS__)
-  return 700;
+  return 500;
 #else
-  return 6000;
+  return 8000;
 #endif
 }
 
@@ -252,14 +252,16 @@ int SlowStudy::clean_status_ = -1;
 double SlowStudy::seconds_ = 0;
 std::map<std::string, std::string> SlowStudy::clean_;
 
-// kill -9 at 60 moments spread over the whole run (a fixed seed picks them),
-// ten runs at a time: every result file is the earlier run's or the clean
-// run's, never cut, and a temporary never carries a result name. A later run
-// in the same folder completes over what a killed run left.
+// kill -9 at 60 moments of a run (a fixed seed picks them), twenty runs at
+// a time: every result file is the earlier run's or the clean run's, never
+// cut, and a temporary never carries a result name. A later run in the same
+// folder completes over what a killed run left.
 TEST_F(SlowStudy, KillNineLeavesEveryResultWholeEarlierOrNew) {
-  const int trials = 60, together = 10;
+  const int trials = 60, together = 20;
   std::mt19937 moments(20261224);
-  std::uniform_real_distribution<double> fraction(0.0, 1.4);
+  // Half the moments anywhere in the run, half near its end, where the
+  // result files are written and renamed.
+  std::uniform_real_distribution<double> anywhere(0.0, 1.4), near_end(0.85, 1.4);
   const std::vector<int> cpus = usable_cpus();
   int replaced = 0, kept = 0;
   for (int first = 0; first < trials; first += together) {
@@ -270,7 +272,7 @@ TEST_F(SlowStudy, KillNineLeavesEveryResultWholeEarlierOrNew) {
     };
     std::vector<Trial> batch;
     for (int i = first; i < first + together && i < trials; ++i)
-      batch.push_back({trial("kill" + std::to_string(i)), fraction(moments) * seconds_, {}});
+      batch.push_back({trial("kill" + std::to_string(i)), (i % 2 ? near_end : anywhere)(moments) * seconds_, {}});
     auto start = std::chrono::steady_clock::now();
     for (size_t i = 0; i < batch.size(); ++i) batch[i].run = start_qum(batch[i].dir, cpus[i % cpus.size()]);
     std::vector<Trial*> by_moment;
