@@ -126,6 +126,18 @@ ManagedTextFile* open_locked_file(const char* name, bool* held_elsewhere) {
   *held_elsewhere = false;
   int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  // A log that is no plain file (a link to /dev/null, a pipe) is written as
+  // it is, neither locked nor emptied.
+  if (!S_ISREG(info.st_mode)) {
+    FILE* stream = fdopen(fd, "wb");
+    if (!stream) close(fd);
+    return stream ? wrap_stream(stream, name) : nullptr;
+  }
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
