@@ -171,18 +171,18 @@ bool append_whole_line(ManagedTextFile* file, const char* text) {
   }
   bytes += "\r\n";
   const int fd = fileno(file->stream);
-  const off_t start = lseek(fd, 0, SEEK_CUR);
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
+  size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      if (start >= 0 && ftruncate(fd, start) == 0) lseek(fd, start, SEEK_SET);
+      // What part of the line got out is taken back.
+      const off_t now = lseek(fd, 0, SEEK_CUR);
+      const off_t start = now - static_cast<off_t>(written);
+      if (now >= 0 && start >= 0 && ftruncate(fd, start) == 0) lseek(fd, start, SEEK_SET);
       return false;
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+    written += static_cast<size_t>(n);
   }
   return true;
 }
