@@ -183,12 +183,15 @@ int wait_qum(const Started& s) {
 
 int run_qum(const fs::path& dir, int cpu = -1) { return wait_qum(start_qum(dir, cpu)); }
 
-// Waits until the log holds `text` (true) or the run has ended (false).
+// Waits until the log holds `text` while the run still goes on (true), or
+// until the run has ended (false; it is left to wait_qum).
 bool wait_for_log(const fs::path& dir, const Started& s, const std::string& text) {
   for (;;) {
-    if (slurp(dir / "study.log").find(text) != std::string::npos) return true;
-    int wstatus;
-    if (waitpid(s.pid, &wstatus, WNOHANG) == s.pid) return false;
+    bool found = slurp(dir / "study.log").find(text) != std::string::npos;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == s.pid)
+      return false;
+    if (found) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
@@ -313,14 +316,11 @@ TEST_F(SlowStudy, EndingSignalsDuringTheFitLeaveTheirLineAndTheEarlierResults) {
   const std::vector<int> cpus = usable_cpus();
   std::vector<std::pair<fs::path, Started>> runs;
   for (const auto& [number, name] : signals) {
+    SCOPED_TRACE(name);
     fs::path dir = trial(name);
     runs.push_back({dir, start_qum(dir, cpus[runs.size() % cpus.size()])});
-  }
-  for (size_t i = 0; i < runs.size(); ++i) {
-    const auto& [dir, started] = runs[i];
-    SCOPED_TRACE(signals[i].second);
-    ASSERT_TRUE(wait_for_log(dir, started, "fit_")) << "the run ended before its fit";
-    kill(started.pid, signals[i].first);
+    ASSERT_TRUE(wait_for_log(dir, runs.back().second, "fit_")) << "the run ended before its fit";
+    kill(runs.back().second.pid, number);
   }
   for (size_t i = 0; i < runs.size(); ++i) {
     const auto& [dir, started] = runs[i];
