@@ -1,36 +1,25 @@
 // qum's stages end a fatal condition through fatal_error, which prints the
 // crash report through the display and ends the process. Here the display
 // keeps what is printed and, as the process ends, writes it to standard
-// error as one of qum-report's errors.
+// error as one of qum-report's errors. What the stages write to the log and
+// the cell file goes to unlinked temporary files, read back from there.
 #include "report/quiet_run.h"
 
+#include <unistd.h>
+
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <list>
 #include <sstream>
 
 #include "console/display.h"
 #include "driver/alloc.h"
 #include "driver/managed_file.h"
 #include "driver/run_state.h"
+#include "report/study.h"
 
 namespace report {
 
 namespace {
-
-struct MemoryFile {
-  ManagedTextFile* file = nullptr;
-  char* data = nullptr;
-  size_t size = 0;
-};
-std::list<MemoryFile> memory_files;
-
-MemoryFile* find_memory_file(ManagedTextFile* file) {
-  for (MemoryFile& m : memory_files)
-    if (m.file == file) return &m;
-  return nullptr;
-}
 
 std::string stage_file;
 
@@ -86,37 +75,32 @@ void install_quiet_display() {
 
 void set_stage_file(const std::string& file) { stage_file = file; }
 
+// An unlinked temporary file: it has a descriptor, as the log's whole-line
+// writes need, and leaves nothing behind on any end.
 ManagedTextFile* open_memory_file(const char* name) {
-  memory_files.emplace_back();
-  MemoryFile& m = memory_files.back();
-  FILE* stream = open_memstream(&m.data, &m.size);
-  if (!stream) {
-    memory_files.pop_back();
-    throw std::bad_alloc();
-  }
+  FILE* stream = std::tmpfile();
+  if (!stream) throw ReportError(name, "no temporary file can be made to hold what qum's stages write");
   auto* file = static_cast<ManagedTextFile*>(guarded_alloc(sizeof(ManagedTextFile)));
   size_t length = std::strlen(name);
   file->name = static_cast<char*>(guarded_alloc(length + 1));
   std::memcpy(file->name, name, length + 1);
   file->stream = stream;
-  m.file = file;
   return file;
 }
 
 std::string memory_file_text(ManagedTextFile* file) {
-  MemoryFile* m = find_memory_file(file);
-  if (!m) return "";
   std::fflush(file->stream);
-  return std::string(m->data ? m->data : "", m->size);
+  std::string text;
+  char block[65536];
+  off_t at = 0;
+  ssize_t n;
+  while ((n = pread(fileno(file->stream), block, sizeof block, at)) > 0) {
+    text.append(block, static_cast<size_t>(n));
+    at += n;
+  }
+  return text;
 }
 
-ManagedTextFile* close_memory_file(ManagedTextFile* file) {
-  MemoryFile* m = find_memory_file(file);
-  if (!m) return close_managed_file(file);
-  close_managed_file(file);  // closes the stream: the text stays until freed
-  std::free(m->data);
-  memory_files.remove_if([&](const MemoryFile& f) { return &f == m; });
-  return nullptr;
-}
+ManagedTextFile* close_memory_file(ManagedTextFile* file) { return close_managed_file(file); }
 
 }  // namespace report
