@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "console/console.h"
@@ -56,7 +57,7 @@ class NoKeys final : public console::KeySource {
 // child looks every millisecond, for at most WATCH_TICKS, whether some pure
 // type gives some cell's every answer the probability 1, which that case
 // needs. If so the child ends as bounded; any other endless fit traps.
-inline constexpr unsigned FIT_SECONDS = 2;
+inline constexpr unsigned FIT_SECONDS = 1;
 inline constexpr int WATCH_TICKS = 2000;
 inline constexpr int BOUNDED_STATUS = 3;
 
@@ -72,6 +73,11 @@ bool certainty_possible() {
 }
 
 volatile sig_atomic_t watch_ticks = 0;
+long bounded_fits = 0;  // inputs that met the known case, told at the end
+
+void tell_bounded_fits() {
+  std::fprintf(stderr, "start_fuzz: %ld fits bounded at the known endless gradient case\n", bounded_fits);
+}
 
 void on_fit_alarm(int) {
   if (certainty_possible()) _exit(BOUNDED_STATUS);
@@ -129,6 +135,7 @@ void check_scores_and_probabilities(int J) {
 
 // One thread for the fit, so that its child process is a whole copy.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::atexit(tell_bounded_fits);
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -236,6 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       // the fuzzer's own timer interrupts the wait
     }
     check(waited == child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == BOUNDED_STATUS) ++bounded_fits;
     if (!(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == BOUNDED_STATUS))) {
       std::fprintf(stderr, "the fit's child process ended with status %#x\n", static_cast<unsigned>(status));
       __builtin_trap();
