@@ -1,7 +1,7 @@
-// The record store and the data file reader: every data line becomes one
-// record (a key and one signed 8-bit code per model variable, in model
-// variable order); after sorting and packing the cell file lists every
-// record's key and cell, and the store is given back.
+// The record store and the data file reader: every data line that is not
+// blank becomes one record (a key and one signed 8-bit code per model
+// variable, in model variable order); after sorting and packing the cell
+// file lists every record's key and cell, and the store is given back.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,7 +9,6 @@
 #include "console/console.h"
 #include "console/display.h"
 #include "console/screen.h"
-#include "control/control.h"
 #include "driver/alloc.h"
 #include "driver/managed_file.h"
 #include "driver/run_state.h"
