@@ -85,6 +85,8 @@ void run_program(int argc, char** argv) {
 
   run.data_file = close_managed_file(run.data_file);
   report_lowest_free_memory();
+  commit_output_files();
+  close_log_file();
   restore_screen_and_exit(0);
 }
 
@@ -95,6 +97,8 @@ void report_lowest_free_memory() {
 }
 
 void restore_screen_and_exit(int16_t status) {
+  // Only a normal end gives the result files their names.
+  if (status != 0) remove_result_temporaries_now();
   auto& s = console::screen();
   s.set_whole_screen_area();
   s.set_attribute(7);

@@ -8,6 +8,9 @@
 // -- file set ------------------------------------------------------------------
 void open_input_files();
 void open_output_files();
+// At the normal end: the three result files written out and renamed over
+// their final names, cell, score, probability file in that order.
+void commit_output_files();
 
 // Where the result names come from in a control file name: the directory is
 // everything up to and including the last "/", the name part follows it, and

@@ -701,17 +701,18 @@ TEST(TerminalCancel, EscapeThenNoRestoresTheScreenAndTheFitGoesOn) {
 }
 
 // An ending signal gives the terminal back and ends the run with status 1;
-// the log on disk holds every line logged before it.
+// the log on disk holds every line logged before it and then says why.
 TEST(TerminalSignals, EndingSignalsRestoreTheTerminalAndEndWithStatusOne) {
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(strsignal(signal_number));
+  const std::pair<int, const char*> signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& [signal_number, signal_name] : signals) {
+    SCOPED_TRACE(signal_name);
     Pane pane;
     start_until_question(pane);
     std::string log = pane.file("study.log");
     ASSERT_EQ(kill(pane.qum_pid(), signal_number), 0);
     EXPECT_EQ(pane.wait_exit(), 1);
     expect_terminal_restored(pane);
-    EXPECT_EQ(pane.file("study.log"), log);
+    EXPECT_EQ(pane.file("study.log"), log + "Run ended by signal " + signal_name + ".\r\n");
     EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
   }
 }
