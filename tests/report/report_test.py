@@ -184,6 +184,30 @@ class RunReport(unittest.TestCase):
             self.assertNotIn("\r", read_text(os.path.join(self.folder, name)))
 
 
+class Names(unittest.TestCase):
+    """The files are found, and written, by qum's own naming rule: a control
+    file in a folder with a dot, a long name part in capitals."""
+
+    def test_a_control_file_in_another_folder(self):
+        top = fresh_dir("names")
+        folder = os.path.join(top, "runs.v1")
+        os.makedirs(folder)
+        for f in SURVEY:
+            shutil.copy(os.path.join(ARGS.source, "examples", f), folder)
+        with open(os.path.join(folder, "survey.ctl")) as f:
+            text = f.read().replace("survey.dat", "runs.v1/survey.dat").replace("survey_start.lam", "runs.v1/survey_start.lam")
+        with open(os.path.join(folder, "Survey_Study_K3.CTL"), "w") as f:
+            f.write(text)
+        run_qum(top, "runs.v1/Survey_Study_K3.CTL")
+        self.assertTrue(os.path.exists(os.path.join(folder, "survey_study_k3.log")))
+        done = report(top, "runs.v1/Survey_Study_K3.CTL")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.split(), ["runs.v1/Survey_Study_K3" + name[len("survey"):] for name in OUTPUTS])
+        meta = json.loads(read_text(os.path.join(folder, "Survey_Study_K3.json")))
+        self.assertEqual(meta["files"]["log"], "runs.v1/survey_study_k3.log")
+        self.assertEqual(meta["files"]["scores"], "runs.v1/Survey_Study_K3.gam")
+
+
 class AwkwardStudy(unittest.TestCase):
     """Keys that CSV must quote, codes of two digits and -1 (which run into
     each other in the score file), an external variable with more levels
