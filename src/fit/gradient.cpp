@@ -24,13 +24,14 @@ T* block_of(size_t count) {
 }
 
 // A double table shaped like lambda: per pure type a spine of J + 1 rows,
-// each of maxlevels + 1 entries.
+// each of maxlevels + 1 entries. The spines are tables of row references and
+// are charged as such.
 double*** allocate_lambda_copy() {
   const size_t K = static_cast<size_t>(run.settings.profiles);
   const size_t J = static_cast<size_t>(run.settings.internal_count);
-  double*** table = block_of<double**>(K + 1);
+  double*** table = guarded_alloc_rows<double*>(K + 1);
   for (size_t k = 1; k <= K; ++k) {
-    table[k] = block_of<double*>(J + 1);
+    table[k] = guarded_alloc_rows<double>(J + 1);
     for (size_t j = 1; j <= J; ++j) table[k][j] = block_of<double>(static_cast<size_t>(run.maxlevels) + 1);
   }
   return table;
@@ -177,6 +178,8 @@ int16_t gradient_cell(const fit::LevelRows& rows, int c, fit::CellScratch& s, Po
       if (gain < REL_TOLERANCE) done = true;
       // A slow iteration after the count limit ends the cell uncounted.
       if (gain < REL_TOLERANCE_2 && count > MAX_INNER_ITERATIONS) break;
+    } else {
+      done = true;  // every answer certain: no step can gain
     }
     ++count;
   }
@@ -310,6 +313,8 @@ void fit_P_1() {
       if (gain < REL_TOLERANCE) done = true;
       // A slow iteration at the count limit ends the loop unreported.
       if (gain < REL_TOLERANCE_2 && run.inner_iteration >= MAX_INNER_ITERATIONS) break;
+    } else {
+      done = true;  // every answer certain: no step can gain
     }
     report_iteration("fit_P_1", before, run.inner_iteration);
     ++run.inner_iteration;

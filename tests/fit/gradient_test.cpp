@@ -157,6 +157,23 @@ TEST_F(GradientTest, ProbabilitiesAllHeldGiveOneLineWithCountZero) {
   EXPECT_EQ(run.inner_iteration, 1);
 }
 
+// Every answer certain at the start (L0 = 0, here from a held row above 1):
+// the stop tests cannot measure a gain against 0, so the iteration ends the
+// loop after its line search, reported and counted.
+TEST_F(GradientTest, ProbabilitiesFromCertainAnswersEndAfterOneIteration) {
+  REQUIRE_MODEL_NORMALISATION();
+  build(2, {2}, {{{1}, 1.0f}, {{1}, 1.0f}});
+  set_lambda(1, 1, {0.5f, 0.5f});
+  set_lambda(2, 1, {1.5f, 0.0f});
+  run.lambda_fit[2][1] = 0;
+  run.log_likelihood = static_cast<float>(compute_log_likelihood());
+  ASSERT_EQ(run.log_likelihood, 0.0f);
+  fit_P_1();
+  ASSERT_EQ(report_lines().size(), 1u);
+  EXPECT_EQ(report_lines()[0].substr(0, 19), "   fit_P_1    0.000");
+  EXPECT_EQ(run.inner_iteration, 1);
+}
+
 // With one pure type the gradient update weighs by frequency: it heads for
 // the shares of records.
 TEST_F(GradientTest, ProbabilitiesWithOnePureTypeApproachRecordShares) {
