@@ -23,9 +23,9 @@
 #include "driver/run.h"
 #include "driver/run_state.h"
 #include "fit/fit.h"
+#include "fit/kernels.h"
 #include "fit/thread_pool.h"
 #include "planted_problem.h"
-#include "speed/plain_fit.h"
 
 namespace {
 
@@ -89,6 +89,13 @@ double floor_log_likelihood(const PlantedProblem& p) {
   return total;
 }
 
+template <typename Body>
+void with_plain_kernels(Body&& body) {
+  fit::use_kernels(fit::plain_kernels());
+  body();
+  fit::use_kernels(fit::fast_kernels());
+}
+
 int threads_of(int arg) { return arg > 0 ? arg : fit::thread_count(); }
 
 void register_kernels(const ProblemShape& shape) {
@@ -120,6 +127,7 @@ void register_kernels(const ProblemShape& shape) {
   add("compute_log_likelihood", [](PlantedProblem&) { benchmark::DoNotOptimize(compute_log_likelihood()); }, true,
       false);
   add("cell_log_likelihood", [](PlantedProblem& p) {
+        fit::kernels().load_levels();
         for (int c = 1; c <= p.cells(); ++c) benchmark::DoNotOptimize(cell_log_likelihood(static_cast<int16_t>(c)));
       }, false, false);
   add("gradient_P", [](PlantedProblem&) { benchmark::DoNotOptimize(gradient_P()); }, true, false);
@@ -128,8 +136,9 @@ void register_kernels(const ProblemShape& shape) {
   add("fit_G_1", [](PlantedProblem&) { fit_G_1(); }, true, true);
   add("fit_P_1", [](PlantedProblem&) { fit_P_1(); }, true, true);
   if (shape.K <= 6) {
-    add("plain_gradient_P", [](PlantedProblem&) { benchmark::DoNotOptimize(plain_fit::gradient_P()); }, false, false);
-    add("plain_fit_P_0", [](PlantedProblem&) { plain_fit::fit_P_0(); }, false, true);
+    add("plain_gradient_P", [](PlantedProblem&) { with_plain_kernels([] { benchmark::DoNotOptimize(gradient_P()); }); },
+        false, false);
+    add("plain_fit_P_0", [](PlantedProblem&) { with_plain_kernels(fit_P_0); }, false, true);
   }
 }
 

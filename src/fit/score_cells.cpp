@@ -21,11 +21,6 @@ void CellScratch::fit(int K, int J) {
   if (probability.size() < static_cast<size_t>(J) + 1) probability.resize(static_cast<size_t>(J) + 1);
 }
 
-LevelRows& score_level_rows() {
-  static LevelRows rows;
-  return rows;
-}
-
 namespace {
 
 CellScratch& thread_scratch() {

@@ -16,7 +16,6 @@
 #include <functional>
 #include <vector>
 
-#include "fit/kernels.h"
 
 namespace fit {
 
@@ -47,8 +46,5 @@ struct ScoreCellTotals {
 // Works every cell c = 1..C; leaves `inner_iteration` at the count of the
 // last cell visited and makes the activity marks and cancel polls.
 ScoreCellTotals run_score_cells(const ScoreCellPass& pass);
-
-// The probability table the score updates read (lambda is fixed under them).
-LevelRows& score_level_rows();
 
 }  // namespace fit

@@ -13,6 +13,8 @@
 #include "console/console.h"
 #include "driver/alloc.h"
 #include "driver/run_state.h"
+#include "fit/fit.h"
+#include "fit/kernels.h"
 #include "model/model.h"
 #include "support/run_fixture.h"
 
@@ -34,6 +36,27 @@ class FitTest : public testing_support::RunTest {
     RunTest::SetUp();
     create_log_file("fit.ctl");
     setup_screen();
+  }
+
+  void TearDown() override {
+    fit::use_kernels(fit::fast_kernels());
+    RunTest::TearDown();
+  }
+
+  // The log-likelihood of cell c under the current tables.
+  static double cell_sum(int c) {
+    fit::kernels().load_levels();
+    return cell_log_likelihood(static_cast<int16_t>(c));
+  }
+
+  // Runs `check` once with each implementation of the kernels.
+  template <typename Check>
+  static void with_each_kernels(Check&& check) {
+    for (const fit::Kernels* kernels : {&fit::plain_kernels(), &fit::fast_kernels()}) {
+      SCOPED_TRACE(std::string(kernels->name) + " kernels");
+      fit::use_kernels(*kernels);
+      check();
+    }
   }
 
   // A fresh run state and log, for the next case of a table.

@@ -1,0 +1,199 @@
+// The fast kernels: the same sums as the plain ones, over copies of the
+// floats laid out as the loops read them, with everything that does not
+// depend on the pure type formed once and the K sums carried side by side.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "driver/run_state.h"
+#include "fit/kernels.h"
+#include "fit/thread_pool.h"
+
+namespace fit {
+namespace {
+
+// lambda transposed: the K probabilities of level l of variable j side by
+// side, pure type k at offset k - 1.
+class LevelRows {
+ public:
+  void load();
+  const float* row(int j, int l) const { return values_.data() + (static_cast<size_t>(first_[j]) + l - 1) * K_; }
+  // The row of the level that code `code` stands for on variable j.
+  const float* row_of_code(int j, int code) const {
+    return values_.data() + static_cast<ptrdiff_t>(code_base_[j] + code) * K_;
+  }
+
+ private:
+  std::vector<float> values_;
+  std::vector<int> first_;      // [j]: index of level 1 of variable j
+  std::vector<int> code_base_;  // [j]: first_[j] - level_min[j]
+  int K_ = 0;
+};
+
+// The score rows copied into one block, row c at offset c * K (pure type k
+// at offset k - 1), and each entry times its cell's frequency.
+class ScoreRows {
+ public:
+  void load(bool with_weights);
+  const float* row(int c) const { return scores_.data() + static_cast<size_t>(c) * K_; }
+  const double* weighted(int c) const { return weighted_.data() + static_cast<size_t>(c) * K_; }
+
+ private:
+  std::vector<float> scores_;
+  std::vector<double> weighted_;
+  int K_ = 0;
+};
+
+void LevelRows::load() {
+  K_ = run.settings.profiles;
+  const int J = run.settings.internal_count;
+  first_.assign(static_cast<size_t>(J) + 1, 0);
+  code_base_.assign(static_cast<size_t>(J) + 1, 0);
+  int levels = 0;
+  for (int j = 1; j <= J; ++j) {
+    first_[j] = levels;
+    code_base_[j] = levels - run.level_min[j];
+    levels += run.level_count[j];
+  }
+  values_.resize(static_cast<size_t>(levels) * K_);
+  for (int j = 1; j <= J; ++j)
+    for (int l = 1; l <= run.level_count[j]; ++l) {
+      float* out = values_.data() + (static_cast<size_t>(first_[j]) + l - 1) * K_;
+      for (int k = 1; k <= K_; ++k) out[k - 1] = run.lambda[k][j][l];
+    }
+}
+
+void ScoreRows::load(bool with_weights) {
+  K_ = run.settings.profiles;
+  const int C = run.cell_count;
+  scores_.resize((static_cast<size_t>(C) + 1) * K_);
+  if (with_weights) weighted_.resize((static_cast<size_t>(C) + 1) * K_);
+  const int chunk = 512;
+  for_each_task((C + chunk - 1) / chunk, [&](int task) {
+    for (int c = task * chunk + 1; c <= std::min(C, (task + 1) * chunk); ++c) {
+      float* out = scores_.data() + static_cast<size_t>(c) * K_;
+      for (int k = 1; k <= K_; ++k) out[k - 1] = run.gamma[c][k];
+      if (!with_weights) continue;
+      double* w = weighted_.data() + static_cast<size_t>(c) * K_;
+      const double weight = run.cell_weights[c];
+      for (int k = 0; k < K_; ++k) w[k] = static_cast<double>(out[k]) * weight;
+    }
+  });
+}
+
+// The copies the fast kernels read: taken in by the update before the
+// kernels run, read-only while they do.
+LevelRows level_rows;
+ScoreRows score_rows;
+
+void load_levels() { level_rows.load(); }
+void load_scores(bool weighted) { score_rows.load(weighted); }
+
+double cell_sum(int c) {
+  const int J = run.settings.internal_count;
+  const int K = run.settings.profiles;
+  const float* g = run.gamma[c] + 1;
+  const int8_t* codes = run.cell_codes[c];
+  double sum = 0.0;
+  for (int j = 1; j <= J; ++j) add_log_term(sum, dot(g, level_rows.row_of_code(j, codes[j]), K));
+  return sum;
+}
+
+// Calls answer(v, p) for every variable of cell c whose answer probability
+// p is above EPSILON, v being the K probabilities of the answer's level; p
+// does not depend on the pure type, so it is formed once per variable.
+template <typename Answer>
+void for_each_possible_answer(int c, Answer&& answer) {
+  const int K = run.settings.profiles;
+  const int J = run.settings.internal_count;
+  const float* g = run.gamma[c] + 1;
+  const int8_t* codes = run.cell_codes[c];
+  for (int j = 1; j <= J; ++j) {
+    const float* v = level_rows.row_of_code(j, codes[j]);
+    const double p = dot(g, v, K);
+    if (p > EPSILON) answer(v, p);
+  }
+}
+
+void score_step(int c, double* num) {
+  const int K = run.settings.profiles;
+  const float* g = run.gamma[c] + 1;
+  double* n = num + 1;
+  for (int k = 0; k < K; ++k) n[k] = 0.0;
+  for_each_possible_answer(c, [&](const float* v, double p) {
+    for (int k = 0; k < K; ++k) n[k] += static_cast<double>(g[k]) * static_cast<double>(v[k]) / p;
+  });
+}
+
+void score_gradient(int c, double* grad) {
+  const int K = run.settings.profiles;
+  double* d = grad + 1;
+  for (int k = 0; k < K; ++k) d[k] = -static_cast<double>(run.settings.internal_count);
+  for_each_possible_answer(c, [&](const float* v, double p) {
+    for (int k = 0; k < K; ++k) d[k] += static_cast<double>(v[k]) / p;
+  });
+}
+
+// q does not depend on the pure type: it is formed once per cell and level.
+// A q at or below EPSILON adds 0, which leaves every sum as it is (a sum
+// that starts at +0 is never -0), so such a cell is passed.
+void level_values(int j, double* num, double* den) {
+  const int K = run.settings.profiles;
+  const int C = run.cell_count;
+  for (int l = 1; l <= run.level_count[j]; ++l) {
+    double* n = num + static_cast<ptrdiff_t>(l - 1) * K;
+    double* d = den + static_cast<ptrdiff_t>(l - 1) * K;
+    std::fill(n, n + K, 0.0);
+    std::fill(d, d + K, 0.0);
+    const float* v = level_rows.row(j, l);
+    const int own_code = l - 1 + run.level_min[j];
+    for (int c = 1; c <= C; ++c) {
+      const float* g = score_rows.row(c);
+      const double q = dot(g, v, K);
+      if (!(q > EPSILON)) continue;
+      if (run.cell_codes[c][j] == own_code) {
+        for (int k = 0; k < K; ++k) {
+          const double t = static_cast<double>(g[k]) * static_cast<double>(v[k]) / q;
+          d[k] += t;
+          n[k] += t;
+        }
+      } else {
+        for (int k = 0; k < K; ++k) d[k] += static_cast<double>(g[k]) * static_cast<double>(v[k]) / q;
+      }
+    }
+  }
+}
+
+// q and 1/q - 1 do not depend on k, and gamma x freq does not depend on j
+// or l: each is formed once.
+void level_gradient(int j, float* entries) {
+  const int K = run.settings.profiles;
+  const int C = run.cell_count;
+  for (int l = 1; l <= run.level_count[j]; ++l) {
+    float* e = entries + static_cast<ptrdiff_t>(l - 1) * K;
+    std::fill(e, e + K, 0.0f);
+    const float* v = level_rows.row(j, l);
+    const int own_code = l - 1 + run.level_min[j];
+    for (int c = 1; c <= C; ++c) {
+      const double* weighted = score_rows.weighted(c);
+      if (run.cell_codes[c][j] == own_code) {
+        const double q = dot(score_rows.row(c), v, K);
+        if (!(q > EPSILON)) continue;
+        const double factor = 1.0 / q - 1.0;
+        for (int k = 0; k < K; ++k) e[k] = static_cast<float>(static_cast<double>(e[k]) + weighted[k] * factor);
+      } else {
+        for (int k = 0; k < K; ++k) e[k] = static_cast<float>(static_cast<double>(e[k]) - weighted[k]);
+      }
+    }
+  }
+}
+
+const Kernels FAST = {"fast",     load_levels,    load_scores,  cell_sum,
+                      score_step, score_gradient, level_values, level_gradient};
+
+}  // namespace
+
+const Kernels& fast_kernels() { return FAST; }
+
+}  // namespace fit
