@@ -14,7 +14,9 @@ inline constexpr size_t MAX_BLOCK_SIZE = 65000;
 // so a computed size beyond the limit is reported as it is, never wrapped.
 void* guarded_alloc(size_t size);
 
-// A block of `count` zero values of type T (not a table of row references).
+// A block of `count` zero values of type T (a table of row references is
+// taken with guarded_alloc_rows below). The size is formed in size_t, so a
+// count too large for one block reaches the allocator whole.
 template <typename T>
 T* guarded_array(size_t count) {
   return static_cast<T*>(guarded_alloc(count * sizeof(T)));

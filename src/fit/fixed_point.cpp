@@ -110,6 +110,24 @@ void fixed_point_variable(const fit::Kernels& kernels, int j) {
   }
 }
 
+// The variables with a fitted row, each one task, the largest first so the
+// threads finish together; *levels is the number of levels of fitted rows.
+std::vector<int> fitted_variables(int* levels) {
+  std::vector<int> variables;
+  for (int j = 1; j <= run.settings.internal_count; ++j) {
+    bool fitted = false;
+    for (int k = 1; k <= run.settings.profiles; ++k)
+      if (run.lambda_fit[k][j]) {
+        fitted = true;
+        *levels += run.level_count[j];
+      }
+    if (fitted) variables.push_back(j);
+  }
+  std::stable_sort(variables.begin(), variables.end(),
+                   [](int a, int b) { return run.level_count[a] > run.level_count[b]; });
+  return variables;
+}
+
 }  // namespace
 
 // The reference moves: each iteration is compared with the one before, and an
@@ -123,21 +141,8 @@ void fit_P_0() {
   const fit::Kernels& kernels = fit::kernels();
   kernels.load_scores(false);
 
-  // The variables with a fitted row; each is one task, the largest first so
-  // the threads finish together.
-  std::vector<int> variables;
   int fitted_levels = 0;
-  for (int j = 1; j <= J; ++j) {
-    bool fitted = false;
-    for (int k = 1; k <= K; ++k)
-      if (run.lambda_fit[k][j]) {
-        fitted = true;
-        fitted_levels += run.level_count[j];
-      }
-    if (fitted) variables.push_back(j);
-  }
-  std::stable_sort(variables.begin(), variables.end(),
-                   [](int a, int b) { return run.level_count[a] > run.level_count[b]; });
+  const std::vector<int> variables = fitted_variables(&fitted_levels);
 
   while (run.inner_iteration < MAX_INNER_ITERATIONS && !done && !poll_cancel()) {
     for (int k = 1; k <= K; ++k)

@@ -9,21 +9,21 @@
 // made on this thread in exactly the order one thread makes them. If a poll
 // confirms a cancel, that cell is worked again from its saved row, stopping
 // at that poll, and every later cell gets back the row it had: the state is
-// the one a single thread leaves.
+// the one a single thread leaves. On one thread the cells are simply worked
+// in order, each poll answered as it is made.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <vector>
 
-
 namespace fit {
 
 // Work rows of one thread, indexed as the update needs them.
 struct CellScratch {
-  std::vector<double> num, saved, grad, start, best, probability;
+  std::vector<double> num, saved, grad, start, best;
   std::vector<int16_t> active;
-  void fit(int K, int J);
+  void fit(int K);
 };
 
 // Answers the cell's i-th cancel poll (from 0): true ends the work there.
