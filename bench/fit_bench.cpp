@@ -285,7 +285,26 @@ void print_summary(const SummaryReporter& r) {
 
 }  // namespace
 
+// --write-problem=DIR: problem L as l.dat, start.lam, gradient.ctl and
+// fixed.ctl in DIR, for whole runs of the program (bench/whole_runs.py).
+bool write_problem(int argc, char** argv) {
+  const std::string flag = "--write-problem=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind(flag, 0) != 0) continue;
+    const std::string dir = arg.substr(flag.size());
+    PlantedProblem& p = problem(bench::PROBLEM_L);
+    p.write_data_file(dir + "/l.dat");
+    p.write_start_file(dir + "/start.lam");
+    p.write_control_file(dir + "/gradient.ctl", "l.dat", "start.lam", true);
+    p.write_control_file(dir + "/fixed.ctl", "l.dat", "start.lam", false);
+    return true;
+  }
+  return false;
+}
+
 int main(int argc, char** argv) {
+  if (write_problem(argc, argv)) return 0;
   for (const ProblemShape* shape : {&bench::PROBLEM_S, &bench::PROBLEM_L, &bench::PROBLEM_W}) register_kernels(*shape);
   register_whole_run();
   benchmark::Initialize(&argc, argv);

@@ -90,13 +90,22 @@ ScoreRows score_rows;
 void load_levels() { level_rows.load(); }
 void load_scores(bool weighted) { score_rows.load(weighted); }
 
+// The probabilities of a group of variables are formed first, their
+// logarithms then added in order: the dot products, independent of each
+// other, overlap instead of waiting on the logarithms.
 double cell_sum(int c) {
+  constexpr int GROUP = 16;
   const int J = run.settings.internal_count;
   const int K = run.settings.profiles;
   const float* g = run.gamma[c] + 1;
   const int8_t* codes = run.cell_codes[c];
   double sum = 0.0;
-  for (int j = 1; j <= J; ++j) add_log_term(sum, dot(g, level_rows.row_of_code(j, codes[j]), K));
+  double p[GROUP];
+  for (int first = 1; first <= J; first += GROUP) {
+    const int n = std::min(GROUP, J - first + 1);
+    for (int i = 0; i < n; ++i) p[i] = dot(g, level_rows.row_of_code(first + i, codes[first + i]), K);
+    for (int i = 0; i < n; ++i) add_log_term(sum, p[i]);
+  }
   return sum;
 }
 
@@ -165,20 +174,21 @@ void level_values(int j, double* num, double* den) {
   }
 }
 
-// q and 1/q - 1 do not depend on k, and gamma x freq does not depend on j
-// or l: each is formed once.
+// One pass over the cells with all levels of the variable side by side:
+// each entry still takes its cells in order. q and 1/q - 1 do not depend on
+// k, and gamma x freq does not depend on j or l: each is formed once.
 void level_gradient(int j, float* entries) {
   const int K = run.settings.profiles;
   const int C = run.cell_count;
-  for (int l = 1; l <= run.level_count[j]; ++l) {
-    float* e = entries + static_cast<ptrdiff_t>(l - 1) * K;
-    std::fill(e, e + K, 0.0f);
-    const float* v = level_rows.row(j, l);
-    const int own_code = l - 1 + run.level_min[j];
-    for (int c = 1; c <= C; ++c) {
-      const double* weighted = score_rows.weighted(c);
-      if (run.cell_codes[c][j] == own_code) {
-        const double q = dot(score_rows.row(c), v, K);
+  const int L = run.level_count[j];
+  std::fill(entries, entries + static_cast<ptrdiff_t>(L) * K, 0.0f);
+  for (int c = 1; c <= C; ++c) {
+    const double* weighted = score_rows.weighted(c);
+    const int own = run.cell_codes[c][j] - run.level_min[j] + 1;
+    for (int l = 1; l <= L; ++l) {
+      float* e = entries + static_cast<ptrdiff_t>(l - 1) * K;
+      if (l == own) {
+        const double q = dot(score_rows.row(c), level_rows.row(j, l), K);
         if (!(q > EPSILON)) continue;
         const double factor = 1.0 / q - 1.0;
         for (int k = 0; k < K; ++k) e[k] = static_cast<float>(static_cast<double>(e[k]) + weighted[k] * factor);

@@ -13,6 +13,7 @@
 #include "driver/run_state.h"
 #include "fit/fit.h"
 #include "fit/kernels.h"
+#include "fit/likelihood.h"
 #include "fit/score_cells.h"
 #include "fit/thread_pool.h"
 #include "model/model.h"
@@ -96,12 +97,17 @@ int16_t gradient_cell(int c, fit::CellScratch& s, Poll&& poll, int* polls) {
   bool done = false;
   int16_t count = 0;
   int asked = 0;
+  // After the first iteration the row is the best of the last search, whose
+  // value is known.
+  bool known = false;
+  double best = 0.0;
   while (!done && !poll(asked++)) {
     if (gradient_G(cell, s.grad.data(), s.active.data()) <= EPSILON) break;  // gradient vanished; not counted
     for (int k = 1; k <= K; ++k) start[k] = best_row[k] = g[k];
-    const double before = cell_log_likelihood(cell);
+    const double before = known ? best : cell_log_likelihood(cell);
+    known = true;
     double step = INITIAL_STEP;
-    double best = before;
+    best = before;
     int16_t trials = 0;
     while (trials < MAX_HALVINGS && !poll(asked++) && step > MIN_STEP) {
       for (int k = 1; k <= K; ++k) g[k] = static_cast<float>(start[k] + step * grad[k]);
@@ -223,19 +229,27 @@ void fit_P_1() {
   double*** best_table = allocate_lambda_copy();
   bool done = false;
   run.inner_iteration = 0;
+  fit::LikelihoodBound bound;
+  bound.load();
+  // After the first iteration the table is the best of the last search,
+  // whose value is known.
+  bool known = false;
+  double best = 0.0;
 
   while (!done && !poll_cancel()) {
     if (gradient_P() <= EPSILON) break;  // gradient vanished; no report line
     copy_lambda_to(start);
     copy_lambda_to(best_table);
     double step = INITIAL_STEP;
-    const double before = compute_log_likelihood();
-    double best = before;
+    const double before = known ? best : compute_log_likelihood();
+    known = true;
+    best = before;
     int16_t trials = 0;
     while (trials < MAX_HALVINGS && !poll_cancel()) {
       show_activity();
       step_lambda_rows(start, step);
-      const double now = compute_log_likelihood();
+      // A trial that cannot beat the best is only known to lose.
+      const double now = fit::log_likelihood_unless_below(best, bound);
       if (now > best) {
         best = now;
         copy_lambda_to(best_table);
