@@ -93,55 +93,51 @@ void load_scores(bool weighted) { score_rows.load(weighted); }
 // The probabilities of a group of variables are formed first, their
 // logarithms then added in order: the dot products, independent of each
 // other, overlap instead of waiting on the logarithms.
-double cell_sum(int c) {
+double cell_sum(int c, double* probabilities) {
   constexpr int GROUP = 16;
   const int J = run.settings.internal_count;
   const int K = run.settings.profiles;
   const float* g = run.gamma[c] + 1;
   const int8_t* codes = run.cell_codes[c];
   double sum = 0.0;
-  double p[GROUP];
+  double group[GROUP];
   for (int first = 1; first <= J; first += GROUP) {
     const int n = std::min(GROUP, J - first + 1);
+    double* p = probabilities ? probabilities + first : group;
     for (int i = 0; i < n; ++i) p[i] = dot(g, level_rows.row_of_code(first + i, codes[first + i]), K);
     for (int i = 0; i < n; ++i) add_log_term(sum, p[i]);
   }
   return sum;
 }
 
-// Calls answer(v, p) for every variable of cell c whose answer probability
-// p is above EPSILON, v being the K probabilities of the answer's level; p
-// does not depend on the pure type, so it is formed once per variable.
-template <typename Answer>
-void for_each_possible_answer(int c, Answer&& answer) {
+void score_step(int c, const double* probabilities, double* num) {
   const int K = run.settings.profiles;
   const int J = run.settings.internal_count;
   const float* g = run.gamma[c] + 1;
   const int8_t* codes = run.cell_codes[c];
-  for (int j = 1; j <= J; ++j) {
-    const float* v = level_rows.row_of_code(j, codes[j]);
-    const double p = dot(g, v, K);
-    if (p > EPSILON) answer(v, p);
-  }
-}
-
-void score_step(int c, double* num) {
-  const int K = run.settings.profiles;
-  const float* g = run.gamma[c] + 1;
   double* n = num + 1;
   for (int k = 0; k < K; ++k) n[k] = 0.0;
-  for_each_possible_answer(c, [&](const float* v, double p) {
+  for (int j = 1; j <= J; ++j) {
+    const double p = probabilities[j];
+    if (!(p > EPSILON)) continue;
+    const float* v = level_rows.row_of_code(j, codes[j]);
     for (int k = 0; k < K; ++k) n[k] += static_cast<double>(g[k]) * static_cast<double>(v[k]) / p;
-  });
+  }
 }
 
 void score_gradient(int c, double* grad) {
   const int K = run.settings.profiles;
   double* d = grad + 1;
-  for (int k = 0; k < K; ++k) d[k] = -static_cast<double>(run.settings.internal_count);
-  for_each_possible_answer(c, [&](const float* v, double p) {
+  const int J = run.settings.internal_count;
+  const float* g = run.gamma[c] + 1;
+  const int8_t* codes = run.cell_codes[c];
+  for (int k = 0; k < K; ++k) d[k] = -static_cast<double>(J);
+  for (int j = 1; j <= J; ++j) {
+    const float* v = level_rows.row_of_code(j, codes[j]);
+    const double p = dot(g, v, K);
+    if (!(p > EPSILON)) continue;
     for (int k = 0; k < K; ++k) d[k] += static_cast<double>(v[k]) / p;
-  });
+  }
 }
 
 // q does not depend on the pure type: it is formed once per cell and level.

@@ -29,15 +29,16 @@ int16_t fixed_point_cell(const fit::Kernels& kernels, int c, fit::CellScratch& s
   const int16_t cell = static_cast<int16_t>(c);
   float* g = run.gamma[c];
   for (int k = 1; k <= K; ++k) s.saved[k] = g[k];
-  const double start = cell_log_likelihood(cell);
+  double* probabilities = s.probability.data();
+  const double start = kernels.cell_sum(c, probabilities);
   bool done = false;
   int16_t count = 0;
   int asked = 0;
   while (count < MAX_INNER_ITERATIONS && !done && !poll(asked++)) {
-    kernels.score_step(c, s.num.data());
+    kernels.score_step(c, probabilities, s.num.data());
     for (int k = 1; k <= K; ++k) g[k] = static_cast<float>(s.num[k] / den);
     normalize_gamma_row(cell);
-    const double now = cell_log_likelihood(cell);
+    const double now = kernels.cell_sum(c, probabilities);
     if (now < start) {
       for (int k = 1; k <= K; ++k) g[k] = static_cast<float>(s.saved[k]);
       break;

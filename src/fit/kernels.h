@@ -25,11 +25,13 @@ struct Kernels {
   void (*load_scores)(bool weighted);
   // The unweighted log-likelihood of cell c under its current scores: per
   // variable log p(c, j), with p below EPSILON taken as EPSILON and p at or
-  // above LOG_CEILING (or NaN) adding nothing.
-  double (*cell_sum)(int c);
+  // above LOG_CEILING (or NaN) adding nothing. Unless `probabilities` is
+  // null, p(c, j) is left at [j], j = 1..J.
+  double (*cell_sum)(int c, double* probabilities);
   // num[1..K]: per pure type k, the sum over j of gamma[c][k] x
-  // lambda[k][j][l(c, j)] / p(c, j) for the answers with p above EPSILON.
-  void (*score_step)(int c, double* num);
+  // lambda[k][j][l(c, j)] / p(c, j) for the answers with p above EPSILON;
+  // `probabilities` holds the p(c, j) cell_sum left for the current row.
+  void (*score_step)(int c, const double* probabilities, double* num);
   // grad[1..K]: per pure type k, -J plus the sum over j of
   // lambda[k][j][l(c, j)] / p(c, j) for the answers with p above EPSILON.
   void (*score_gradient)(int c, double* grad);

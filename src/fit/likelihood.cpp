@@ -29,13 +29,13 @@ void weigh_cells(const fit::Kernels& kernels, int first, int last) {
     const int from = first + task * chunk;
     const int to = std::min(last, from + chunk - 1);
     for (int c = from; c <= to; ++c)
-      weighted_cell_sums[c] = kernels.cell_sum(c) * static_cast<double>(run.cell_weights[c]);
+      weighted_cell_sums[c] = kernels.cell_sum(c, nullptr) * static_cast<double>(run.cell_weights[c]);
   });
 }
 
 }  // namespace
 
-double cell_log_likelihood(int16_t c) { return fit::kernels().cell_sum(c); }
+double cell_log_likelihood(int16_t c) { return fit::kernels().cell_sum(c, nullptr); }
 
 // Only the total depends on order, and it is added up here in cell order.
 double compute_log_likelihood() {

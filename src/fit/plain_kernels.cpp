@@ -24,14 +24,18 @@ double answer_probability(int c, int j) { return level_probability(c, j, cell_le
 void nothing_to_load() {}
 void no_scores_to_load(bool) {}
 
-double cell_sum(int c) {
+double cell_sum(int c, double* probabilities) {
   const int J = run.settings.internal_count;
   double sum = 0.0;
-  for (int j = 1; j <= J; ++j) add_log_term(sum, answer_probability(c, j));
+  for (int j = 1; j <= J; ++j) {
+    add_log_term(sum, answer_probability(c, j));
+    if (probabilities) probabilities[j] = answer_probability(c, j);
+  }
   return sum;
 }
 
-void score_step(int c, double* num) {
+// Every probability is formed again here, from its definition.
+void score_step(int c, const double*, double* num) {
   const int K = run.settings.profiles;
   const int J = run.settings.internal_count;
   for (int k = 1; k <= K; ++k) {

@@ -13,18 +13,19 @@
 
 namespace fit {
 
-void CellScratch::fit(int K) {
+void CellScratch::fit(int K, int J) {
   const size_t n = static_cast<size_t>(K) + 1;
   for (std::vector<double>* v : {&num, &saved, &grad, &start, &best})
     if (v->size() < n) v->resize(n);
   if (active.size() < n) active.resize(n);
+  if (probability.size() < static_cast<size_t>(J) + 1) probability.resize(static_cast<size_t>(J) + 1);
 }
 
 namespace {
 
 CellScratch& thread_scratch() {
   thread_local CellScratch scratch;
-  scratch.fit(run.settings.profiles);
+  scratch.fit(run.settings.profiles, run.settings.internal_count);
   return scratch;
 }
 

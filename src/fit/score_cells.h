@@ -22,8 +22,9 @@ namespace fit {
 // Work rows of one thread, indexed as the update needs them.
 struct CellScratch {
   std::vector<double> num, saved, grad, start, best;
+  std::vector<double> probability;  // [j]: p(c, j) of the current row
   std::vector<int16_t> active;
-  void fit(int K);
+  void fit(int K, int J);
 };
 
 // Answers the cell's i-th cancel poll (from 0): true ends the work there.

@@ -247,10 +247,12 @@ std::vector<uint64_t> kernel_results(const fit::Kernels& kernels) {
   };
   kernels.load_levels();
   kernels.load_scores(true);
-  std::vector<double> row(K + 1);
+  std::vector<double> row(K + 1), probabilities(run.settings.internal_count + 1);
   for (int c = 1; c <= C; ++c) {
-    keep(kernels.cell_sum(c));
-    kernels.score_step(c, row.data());
+    keep(kernels.cell_sum(c, nullptr));
+    keep(kernels.cell_sum(c, probabilities.data()));
+    for (int j = 1; j <= run.settings.internal_count; ++j) keep(probabilities[j]);
+    kernels.score_step(c, probabilities.data(), row.data());
     for (int k = 1; k <= K; ++k) keep(row[k]);
     kernels.score_gradient(c, row.data());
     for (int k = 1; k <= K; ++k) keep(row[k]);
