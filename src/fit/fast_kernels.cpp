@@ -90,6 +90,49 @@ ScoreRows score_rows;
 void load_levels() { level_rows.load(); }
 void load_scores(bool weighted) { score_rows.load(weighted); }
 
+// The scores of a cell widened to double once: the products with them are
+// the same as with the floats widened at each use.
+struct WideScores {
+  double values[16];
+  explicit WideScores(const float* g, int K) {
+    for (int m = 0; m < K && m < 16; ++m) values[m] = g[m];
+  }
+};
+
+// dot() with the scores already wide; for a K known when compiling, the
+// sum is unrolled (still in order m = 0..K-1).
+template <int K>
+double wide_dot(const double* g, const float* v) {
+  double p = 0.0;
+  for (int m = 0; m < K; ++m) p += g[m] * static_cast<double>(v[m]);
+  return p;
+}
+
+// The answer probabilities of variables first..first+n-1 of cell c into p.
+template <int K>
+void answer_probabilities(const double* g, const int8_t* codes, int first, int n, double* p) {
+  for (int i = 0; i < n; ++i) p[i] = wide_dot<K>(g, level_rows.row_of_code(first + i, codes[first + i]));
+}
+
+void answer_probabilities(const float* g, int K, const int8_t* codes, int first, int n, double* p) {
+  if (K > 8) {
+    for (int i = 0; i < n; ++i) p[i] = dot(g, level_rows.row_of_code(first + i, codes[first + i]), K);
+    return;
+  }
+  const WideScores wide(g, K);
+  const double* w = wide.values;
+  switch (K) {
+    case 1: return answer_probabilities<1>(w, codes, first, n, p);
+    case 2: return answer_probabilities<2>(w, codes, first, n, p);
+    case 3: return answer_probabilities<3>(w, codes, first, n, p);
+    case 4: return answer_probabilities<4>(w, codes, first, n, p);
+    case 5: return answer_probabilities<5>(w, codes, first, n, p);
+    case 6: return answer_probabilities<6>(w, codes, first, n, p);
+    case 7: return answer_probabilities<7>(w, codes, first, n, p);
+    default: return answer_probabilities<8>(w, codes, first, n, p);
+  }
+}
+
 // The probabilities of a group of variables are formed first, their
 // logarithms then added in order: the dot products, independent of each
 // other, overlap instead of waiting on the logarithms.
@@ -104,7 +147,7 @@ double cell_sum(int c, double* probabilities) {
   for (int first = 1; first <= J; first += GROUP) {
     const int n = std::min(GROUP, J - first + 1);
     double* p = probabilities ? probabilities + first : group;
-    for (int i = 0; i < n; ++i) p[i] = dot(g, level_rows.row_of_code(first + i, codes[first + i]), K);
+    answer_probabilities(g, K, codes, first, n, p);
     for (int i = 0; i < n; ++i) add_log_term(sum, p[i]);
   }
   return sum;
