@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 #include <vector>
 
 #include "driver/run_state.h"
@@ -90,47 +91,54 @@ ScoreRows score_rows;
 void load_levels() { level_rows.load(); }
 void load_scores(bool weighted) { score_rows.load(weighted); }
 
-// The scores of a cell widened to double once: the products with them are
-// the same as with the floats widened at each use.
-struct WideScores {
+// Floats widened to double once: the products with them are the same as
+// with the floats widened at each use.
+struct Wide {
   double values[16];
-  explicit WideScores(const float* g, int K) {
-    for (int m = 0; m < K && m < 16; ++m) values[m] = g[m];
+  Wide(const float* x, int K) {
+    for (int m = 0; m < K && m < 16; ++m) values[m] = x[m];
   }
 };
 
-// dot() with the scores already wide; for a K known when compiling, the
-// sum is unrolled (still in order m = 0..K-1).
-template <int K>
-double wide_dot(const double* g, const float* v) {
+// The sum over m = 0..K-1, in order, of w[m] * x[m]; for an N known when
+// compiling (N = K) the sum is unrolled, N = 0 takes K as it comes.
+template <int N>
+double wide_dot(const double* w, const float* x, int K) {
+  const int n = N ? N : K;
   double p = 0.0;
-  for (int m = 0; m < K; ++m) p += g[m] * static_cast<double>(v[m]);
+  for (int m = 0; m < n; ++m) p += w[m] * static_cast<double>(x[m]);
   return p;
 }
 
-// The answer probabilities of variables first..first+n-1 of cell c into p.
-template <int K>
-void answer_probabilities(const double* g, const int8_t* codes, int first, int n, double* p) {
-  for (int i = 0; i < n; ++i) p[i] = wide_dot<K>(g, level_rows.row_of_code(first + i, codes[first + i]));
+// Calls body(std::integral_constant<int, N>()) with N = K for K = 1..8 and
+// N = 0 for any other K, so the loops inside can be unrolled; the body must
+// not use Wide for K above 16 (it passes N = 0 and works on the floats).
+template <typename Body>
+void with_pure_types(int K, Body&& body) {
+  switch (K) {
+    case 1: return body(std::integral_constant<int, 1>());
+    case 2: return body(std::integral_constant<int, 2>());
+    case 3: return body(std::integral_constant<int, 3>());
+    case 4: return body(std::integral_constant<int, 4>());
+    case 5: return body(std::integral_constant<int, 5>());
+    case 6: return body(std::integral_constant<int, 6>());
+    case 7: return body(std::integral_constant<int, 7>());
+    case 8: return body(std::integral_constant<int, 8>());
+    default: return body(std::integral_constant<int, 0>());
+  }
 }
 
+// The answer probabilities of variables first..first+n-1 of cell c into p.
 void answer_probabilities(const float* g, int K, const int8_t* codes, int first, int n, double* p) {
-  if (K > 8) {
+  if (K > 16) {
     for (int i = 0; i < n; ++i) p[i] = dot(g, level_rows.row_of_code(first + i, codes[first + i]), K);
     return;
   }
-  const WideScores wide(g, K);
-  const double* w = wide.values;
-  switch (K) {
-    case 1: return answer_probabilities<1>(w, codes, first, n, p);
-    case 2: return answer_probabilities<2>(w, codes, first, n, p);
-    case 3: return answer_probabilities<3>(w, codes, first, n, p);
-    case 4: return answer_probabilities<4>(w, codes, first, n, p);
-    case 5: return answer_probabilities<5>(w, codes, first, n, p);
-    case 6: return answer_probabilities<6>(w, codes, first, n, p);
-    case 7: return answer_probabilities<7>(w, codes, first, n, p);
-    default: return answer_probabilities<8>(w, codes, first, n, p);
-  }
+  const Wide wide(g, K);
+  with_pure_types(K, [&](auto N) {
+    for (int i = 0; i < n; ++i)
+      p[i] = wide_dot<N()>(wide.values, level_rows.row_of_code(first + i, codes[first + i]), K);
+  });
 }
 
 // The probabilities of a group of variables are formed first, their
@@ -183,12 +191,35 @@ void score_gradient(int c, double* grad) {
   }
 }
 
+// The sums of level_values for one level with probabilities v (w: v wide,
+// or v itself when N = 0 and K is above 16).
+template <int N, typename Wide_>
+void level_sums(const float* v, const Wide_* w, int own_code, int j, double* n, double* d) {
+  const int K = N ? N : run.settings.profiles;
+  const int C = run.cell_count;
+  for (int c = 1; c <= C; ++c) {
+    const float* g = score_rows.row(c);
+    double q;
+    if constexpr (std::is_same_v<Wide_, double>) q = wide_dot<N>(w, g, K);
+    else q = dot(g, v, K);
+    if (!(q > EPSILON)) continue;
+    if (run.cell_codes[c][j] == own_code) {
+      for (int k = 0; k < K; ++k) {
+        const double t = static_cast<double>(g[k]) * static_cast<double>(v[k]) / q;
+        d[k] += t;
+        n[k] += t;
+      }
+    } else {
+      for (int k = 0; k < K; ++k) d[k] += static_cast<double>(g[k]) * static_cast<double>(v[k]) / q;
+    }
+  }
+}
+
 // q does not depend on the pure type: it is formed once per cell and level.
 // A q at or below EPSILON adds 0, which leaves every sum as it is (a sum
 // that starts at +0 is never -0), so such a cell is passed.
 void level_values(int j, double* num, double* den) {
   const int K = run.settings.profiles;
-  const int C = run.cell_count;
   for (int l = 1; l <= run.level_count[j]; ++l) {
     double* n = num + static_cast<ptrdiff_t>(l - 1) * K;
     double* d = den + static_cast<ptrdiff_t>(l - 1) * K;
@@ -196,20 +227,12 @@ void level_values(int j, double* num, double* den) {
     std::fill(d, d + K, 0.0);
     const float* v = level_rows.row(j, l);
     const int own_code = l - 1 + run.level_min[j];
-    for (int c = 1; c <= C; ++c) {
-      const float* g = score_rows.row(c);
-      const double q = dot(g, v, K);
-      if (!(q > EPSILON)) continue;
-      if (run.cell_codes[c][j] == own_code) {
-        for (int k = 0; k < K; ++k) {
-          const double t = static_cast<double>(g[k]) * static_cast<double>(v[k]) / q;
-          d[k] += t;
-          n[k] += t;
-        }
-      } else {
-        for (int k = 0; k < K; ++k) d[k] += static_cast<double>(g[k]) * static_cast<double>(v[k]) / q;
-      }
+    if (K > 16) {
+      level_sums<0>(v, v, own_code, j, n, d);
+      continue;
     }
+    const Wide wide(v, K);
+    with_pure_types(K, [&](auto N) { level_sums<N()>(v, wide.values, own_code, j, n, d); });
   }
 }
 
