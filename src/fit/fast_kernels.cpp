@@ -33,17 +33,19 @@ class LevelRows {
 };
 
 // The score rows copied into one block, row c at offset c * K (pure type k
-// at offset k - 1), and each entry times its cell's frequency.
+// at offset k - 1), and the cells' codes per variable side by side, so a
+// pass over the cells for one variable reads little memory.
 class ScoreRows {
  public:
-  void load(bool with_weights);
+  void load();
   const float* row(int c) const { return scores_.data() + static_cast<size_t>(c) * K_; }
-  const double* weighted(int c) const { return weighted_.data() + static_cast<size_t>(c) * K_; }
+  const int8_t* codes(int j) const { return codes_.data() + static_cast<size_t>(j) * (C_ + 1); }
 
  private:
   std::vector<float> scores_;
-  std::vector<double> weighted_;
+  std::vector<int8_t> codes_;  // [j * (C + 1) + c]
   int K_ = 0;
+  int C_ = 0;
 };
 
 void LevelRows::load() {
@@ -65,20 +67,18 @@ void LevelRows::load() {
     }
 }
 
-void ScoreRows::load(bool with_weights) {
+void ScoreRows::load() {
   K_ = run.settings.profiles;
-  const int C = run.cell_count;
-  scores_.resize((static_cast<size_t>(C) + 1) * K_);
-  if (with_weights) weighted_.resize((static_cast<size_t>(C) + 1) * K_);
+  C_ = run.cell_count;
+  const int J = run.settings.internal_count;
+  scores_.resize((static_cast<size_t>(C_) + 1) * K_);
+  codes_.resize((static_cast<size_t>(J) + 1) * (C_ + 1));
   const int chunk = 512;
-  for_each_task((C + chunk - 1) / chunk, [&](int task) {
-    for (int c = task * chunk + 1; c <= std::min(C, (task + 1) * chunk); ++c) {
+  for_each_task((C_ + chunk - 1) / chunk, [&](int task) {
+    for (int c = task * chunk + 1; c <= std::min(C_, (task + 1) * chunk); ++c) {
       float* out = scores_.data() + static_cast<size_t>(c) * K_;
       for (int k = 1; k <= K_; ++k) out[k - 1] = run.gamma[c][k];
-      if (!with_weights) continue;
-      double* w = weighted_.data() + static_cast<size_t>(c) * K_;
-      const double weight = run.cell_weights[c];
-      for (int k = 0; k < K_; ++k) w[k] = static_cast<double>(out[k]) * weight;
+      for (int j = 1; j <= J; ++j) codes_[static_cast<size_t>(j) * (C_ + 1) + c] = run.cell_codes[c][j];
     }
   });
 }
@@ -89,7 +89,7 @@ LevelRows level_rows;
 ScoreRows score_rows;
 
 void load_levels() { level_rows.load(); }
-void load_scores(bool weighted) { score_rows.load(weighted); }
+void load_scores(bool) { score_rows.load(); }
 
 // Floats widened to double once: the products with them are the same as
 // with the floats widened at each use.
@@ -197,13 +197,14 @@ template <int N, typename Wide_>
 void level_sums(const float* v, const Wide_* w, int own_code, int j, double* n, double* d) {
   const int K = N ? N : run.settings.profiles;
   const int C = run.cell_count;
+  const int8_t* codes = score_rows.codes(j);
   for (int c = 1; c <= C; ++c) {
     const float* g = score_rows.row(c);
     double q;
     if constexpr (std::is_same_v<Wide_, double>) q = wide_dot<N>(w, g, K);
     else q = dot(g, v, K);
     if (!(q > EPSILON)) continue;
-    if (run.cell_codes[c][j] == own_code) {
+    if (codes[c] == own_code) {
       for (int k = 0; k < K; ++k) {
         const double t = static_cast<double>(g[k]) * static_cast<double>(v[k]) / q;
         d[k] += t;
@@ -238,19 +239,25 @@ void level_values(int j, double* num, double* den) {
 
 // One pass over the cells with all levels of the variable side by side:
 // each entry still takes its cells in order. q and 1/q - 1 do not depend on
-// k, and gamma x freq does not depend on j or l: each is formed once.
+// k, and gamma x freq does not depend on l: each is formed once per cell.
 void level_gradient(int j, float* entries) {
   const int K = run.settings.profiles;
   const int C = run.cell_count;
   const int L = run.level_count[j];
+  const int8_t* codes = score_rows.codes(j);
+  thread_local std::vector<double> weighted_row;
+  weighted_row.resize(static_cast<size_t>(K));
+  double* weighted = weighted_row.data();
   std::fill(entries, entries + static_cast<ptrdiff_t>(L) * K, 0.0f);
   for (int c = 1; c <= C; ++c) {
-    const double* weighted = score_rows.weighted(c);
-    const int own = run.cell_codes[c][j] - run.level_min[j] + 1;
+    const float* g = score_rows.row(c);
+    const double weight = run.cell_weights[c];
+    for (int k = 0; k < K; ++k) weighted[k] = static_cast<double>(g[k]) * weight;
+    const int own = codes[c] - run.level_min[j] + 1;
     for (int l = 1; l <= L; ++l) {
       float* e = entries + static_cast<ptrdiff_t>(l - 1) * K;
       if (l == own) {
-        const double q = dot(score_rows.row(c), level_rows.row(j, l), K);
+        const double q = dot(g, level_rows.row(j, l), K);
         if (!(q > EPSILON)) continue;
         const double factor = 1.0 / q - 1.0;
         for (int k = 0; k < K; ++k) e[k] = static_cast<float>(static_cast<double>(e[k]) + weighted[k] * factor);
