@@ -106,7 +106,10 @@ double log_likelihood_unless_below(double must_beat, const LikelihoodBound& boun
   kernels.load_levels();
   const double term = bound.largest_term();
   weighted_cell_sums.resize(static_cast<size_t>(C) + 1);
-  const int block = std::max(256, C / 16 + 1);
+  // Each block is one job for the threads: with several, fewer and larger
+  // blocks keep the cost of starting jobs below what an early stop saves.
+  const int blocks = fit::thread_count() == 1 ? 16 : 4;
+  const int block = std::max(256, C / blocks + 1);
   double total = 0.0;
   for (int first = 1; first <= C; first += block) {
     const int last = std::min(C, first + block - 1);
