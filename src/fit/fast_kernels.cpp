@@ -161,19 +161,35 @@ double cell_sum(int c, double* probabilities) {
   return sum;
 }
 
-void score_step(int c, const double* probabilities, double* num) {
-  const int K = run.settings.profiles;
+// The K numerators of score_step, with K fixed when compiling (N = K) so
+// they stay in registers, or as it comes (N = 0).
+template <int N>
+void score_step_sums(int c, const double* probabilities, const double* g, double* n) {
+  const int K = N ? N : run.settings.profiles;
   const int J = run.settings.internal_count;
-  const float* g = run.gamma[c] + 1;
   const int8_t* codes = run.cell_codes[c];
-  double* n = num + 1;
-  for (int k = 0; k < K; ++k) n[k] = 0.0;
+  double sums[N ? N : 1];
+  double* s = N ? sums : n;
+  for (int k = 0; k < K; ++k) s[k] = 0.0;
   for (int j = 1; j <= J; ++j) {
     const double p = probabilities[j];
     if (!(p > EPSILON)) continue;
     const float* v = level_rows.row_of_code(j, codes[j]);
-    for (int k = 0; k < K; ++k) n[k] += static_cast<double>(g[k]) * static_cast<double>(v[k]) / p;
+    for (int k = 0; k < K; ++k) s[k] += g[k] * static_cast<double>(v[k]) / p;
   }
+  if (N)
+    for (int k = 0; k < K; ++k) n[k] = s[k];
+}
+
+// The scores are widened once (the products are the same).
+void score_step(int c, const double* probabilities, double* num) {
+  const int K = run.settings.profiles;
+  if (K > 16) {
+    std::vector<double> wide(run.gamma[c] + 1, run.gamma[c] + 1 + K);
+    return score_step_sums<0>(c, probabilities, wide.data(), num + 1);
+  }
+  const Wide wide(run.gamma[c] + 1, K);
+  with_pure_types(K, [&](auto N) { score_step_sums<N()>(c, probabilities, wide.values, num + 1); });
 }
 
 void score_gradient(int c, double* grad) {
