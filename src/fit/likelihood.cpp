@@ -93,37 +93,49 @@ double LikelihoodBound::largest_term() const {
   return std::log(p) * (1.0 + 1e-12) + 1e-300;
 }
 
-// The cells are taken in blocks; after each the sum so far plus the most
-// the remaining cells can add (J terms each of at most `term`, times the
-// cell's weight, plus the rounding of every remaining addition) gives an
-// upper bound U of the total. Once U + EPSILON falls below `must_beat`, the
-// total can neither beat `must_beat` nor come within EPSILON of it, and U is
-// returned in its place.
+// The cells are taken in chunks, in order, by every thread; this thread
+// adds the chunks' sums in cell order as they come. After each chunk the sum
+// so far plus the most the remaining cells can add (J terms each of at most
+// `term`, times the cell's weight, plus the rounding of every remaining
+// addition) gives an upper bound U of the total. Once U + EPSILON falls
+// below `must_beat`, the total can neither beat `must_beat` nor come within
+// EPSILON of it: the work stops and U is returned in its place.
 double log_likelihood_unless_below(double must_beat, const LikelihoodBound& bound) {
-  const Kernels& kernels = fit::kernels();
+  struct Work {
+    const Kernels* kernels;
+    int chunk, C;
+  };
   const int C = run.cell_count;
   const int J = run.settings.internal_count;
-  kernels.load_levels();
+  Work work{&fit::kernels(), std::max(64, C / (8 * thread_count()) + 1), C};
+  work.kernels->load_levels();
   const double term = bound.largest_term();
   weighted_cell_sums.resize(static_cast<size_t>(C) + 1);
-  // Each block is one job for the threads: with several, fewer and larger
-  // blocks keep the cost of starting jobs below what an early stop saves.
-  const int blocks = fit::thread_count() == 1 ? 16 : 4;
-  const int block = std::max(256, C / blocks + 1);
+  const int chunks = (C + work.chunk - 1) / work.chunk;
+  OrderedChunks cells(
+      chunks,
+      [](void* context, int ch) {
+        const Work& w = *static_cast<const Work*>(context);
+        for (int c = ch * w.chunk + 1; c <= std::min(w.C, (ch + 1) * w.chunk); ++c)
+          weighted_cell_sums[c] = w.kernels->cell_sum(c, nullptr) * static_cast<double>(run.cell_weights[c]);
+      },
+      &work);
   double total = 0.0;
-  for (int first = 1; first <= C; first += block) {
-    const int last = std::min(C, first + block - 1);
-    weigh_cells(kernels, first, last);
-    for (int c = first; c <= last; ++c) total += weighted_cell_sums[c];
-    if (last == C) break;
+  for (int ch = 0; ch < chunks; ++ch) {
+    cells.wait(ch);
+    const int last = std::min(C, (ch + 1) * work.chunk);
+    for (int c = ch * work.chunk + 1; c <= last; ++c) total += weighted_cell_sums[c];
+    if (last == C || !bound.usable) continue;
     const double rest = J * term * bound.weight_after[last] * (1.0 + (J + 4.0) * UNIT);
     const double drift = 2.0 * (C - last) * UNIT * (std::fabs(total) + rest);
     const double upper = total + (rest + drift) * (1.0 + 1e-9) + std::fabs(total) * 0x1p-50;
-    if (bound.usable && upper + EPSILON < must_beat) {
+    if (upper + EPSILON < must_beat) {
+      cells.finish();
       run.log_likelihood = static_cast<float>(upper);
       return upper;
     }
   }
+  cells.finish();
   run.log_likelihood = static_cast<float>(total);
   return total;
 }
