@@ -3,9 +3,6 @@
 #include "fit/score_cells.h"
 
 #include <algorithm>
-#include <atomic>
-#include <memory>
-#include <thread>
 
 #include "console/interact.h"
 #include "driver/run_state.h"
@@ -55,19 +52,12 @@ class CellBlock {
   static constexpr int CHUNK = 8;
 
   CellBlock(const ScoreCellPass& pass, int first, int n, bool work)
-      : pass_(pass), first_(first), n_(n), K_(run.settings.profiles), chunks_((n + CHUNK - 1) / CHUNK),
-        rows_before_(static_cast<size_t>(n) * K_), counts_(n), polls_(n), state_(new std::atomic<int>[chunks_]),
-        next_chunk_(work ? 0 : chunks_),
-        workers_(work ? thread_count() - 1 : 0, [](void* self, int) { static_cast<CellBlock*>(self)->take_chunks(); },
-                 this) {}
+      : pass_(pass), first_(first), n_(n), K_(run.settings.profiles), rows_before_(static_cast<size_t>(n) * K_),
+        counts_(n), polls_(n), chunks_(work ? (n + CHUNK - 1) / CHUNK : 0, &CellBlock::work_chunk, this) {}
 
   // Waits until cell i (from 0) is worked; returns its count and polls.
   int16_t count(int i) {
-    while (state_[i / CHUNK].load(std::memory_order_acquire) == WAITING) {
-      const int ch = next_chunk_.fetch_add(1, std::memory_order_relaxed);
-      if (ch < chunks_) work_chunk(ch);
-      else std::this_thread::yield();
-    }
+    chunks_.wait(i / CHUNK);
     return counts_[i];
   }
   int polls(int i) const { return polls_[i]; }
@@ -76,7 +66,7 @@ class CellBlock {
   // gets when its poll `hit` confirms a cancel; the rest of the block is
   // left as it stands.
   int16_t rework_until_poll(int i, int hit) {
-    abandon_.store(true, std::memory_order_relaxed);
+    chunks_.stop();
     put_back(i);
     int made = 0;
     return pass_.work(first_ + i, thread_scratch(), [hit](int q) { return q >= hit; }, &made);
@@ -85,47 +75,33 @@ class CellBlock {
   // Stops the work, waits for the workers and gives every worked cell from
   // `from` on its row back.
   void roll_back_from(int from) {
-    abandon_.store(true, std::memory_order_relaxed);
-    workers_.finish();
+    chunks_.finish();
+    if (chunks_.count() == 0) return;  // nothing was worked
     for (int i = from; i < n_; ++i)
-      if (state_[i / CHUNK].load(std::memory_order_acquire) == WORKED) put_back(i);
+      if (chunks_.worked(i / CHUNK)) put_back(i);
   }
 
  private:
-  enum : int { WAITING = 0, WORKED = 1, SKIPPED = 2 };
-
-  void take_chunks() {
-    for (int ch; (ch = next_chunk_.fetch_add(1, std::memory_order_relaxed)) < chunks_;) work_chunk(ch);
-  }
-  // A chunk left once a cancel has made the rest of the block moot is
-  // marked skipped.
-  void work_chunk(int ch) {
-    if (abandon_.load(std::memory_order_relaxed)) {
-      state_[ch].store(SKIPPED, std::memory_order_release);
-      return;
-    }
+  static void work_chunk(void* self, int ch) {
+    auto& block = *static_cast<CellBlock*>(self);
     static const PollAnswer no_cancel = [](int) { return false; };
     CellScratch& scratch = thread_scratch();
-    for (int i = ch * CHUNK; i < std::min(n_, (ch + 1) * CHUNK); ++i) {
-      const float* g = run.gamma[first_ + i];
-      std::copy(g + 1, g + 1 + K_, rows_before_.begin() + static_cast<ptrdiff_t>(i) * K_);
-      counts_[i] = pass_.work(first_ + i, scratch, no_cancel, &polls_[i]);
+    for (int i = ch * CHUNK; i < std::min(block.n_, (ch + 1) * CHUNK); ++i) {
+      const float* g = run.gamma[block.first_ + i];
+      std::copy(g + 1, g + 1 + block.K_, block.rows_before_.begin() + static_cast<ptrdiff_t>(i) * block.K_);
+      block.counts_[i] = block.pass_.work(block.first_ + i, scratch, no_cancel, &block.polls_[i]);
     }
-    state_[ch].store(WORKED, std::memory_order_release);
   }
   void put_back(int i) {
     std::copy_n(rows_before_.begin() + static_cast<ptrdiff_t>(i) * K_, K_, run.gamma[first_ + i] + 1);
   }
 
   const ScoreCellPass& pass_;
-  const int first_, n_, K_, chunks_;
+  const int first_, n_, K_;
   std::vector<float> rows_before_;
   std::vector<int16_t> counts_;
   std::vector<int> polls_;
-  std::unique_ptr<std::atomic<int>[]> state_;
-  std::atomic<int> next_chunk_;
-  std::atomic<bool> abandon_{false};
-  BackgroundTasks workers_;
+  OrderedChunks chunks_;
 };
 
 // Where the replay of a block left the pass.

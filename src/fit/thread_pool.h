@@ -56,6 +56,7 @@ class OrderedChunks {
   void wait(int ch);
   // True once chunk ch has been worked (false if it was passed over).
   bool worked(int ch) const;
+  int count() const { return count_; }
   void stop();
   // Stops and waits for the workers; the chunks done by then stay done.
   void finish();
