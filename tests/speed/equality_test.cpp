@@ -276,7 +276,11 @@ std::vector<uint64_t> kernel_results(const fit::Kernels& kernels) {
 
 TEST_F(SpeedEqualityTest, FastKernelsGiveTheBitsOfThePlainOnes) {
   REQUIRE_MODEL_NORMALISATION();
-  for (const Shape& shape : SHAPES) {
+  std::vector<Shape> shapes(std::begin(SHAPES), std::end(SHAPES));
+  // Beyond the unrolled sizes and the widened rows.
+  shapes.push_back({17, 4, 80, 41});
+  shapes.push_back({20, 2, 60, 42});
+  for (const Shape& shape : shapes) {
     SCOPED_TRACE("K=" + std::to_string(shape.K));
     restart();
     random_model(shape);
