@@ -21,22 +21,24 @@ namespace {
 // The iterations of cell c from its current row; poll(i) answers the cell's
 // i-th cancel poll (from 0). Returns the cell's final count; *polls is the
 // number of polls made. Every variable adds 1 to every denominator, which
-// therefore ends at J.
+// therefore is J.
 template <typename Poll>
 int16_t fixed_point_cell(const fit::Kernels& kernels, int c, fit::CellScratch& s, Poll&& poll, int* polls) {
   const int K = run.settings.profiles;
-  const double den = static_cast<double>(run.settings.internal_count);
   const int16_t cell = static_cast<int16_t>(c);
   float* g = run.gamma[c];
-  for (int k = 1; k <= K; ++k) s.saved[k] = g[k];
-  double* probabilities = s.probability.data();
+  for (int k = 1; k <= K; ++k) {
+    s.saved[k] = g[k];
+    s.den[k] = static_cast<double>(run.settings.internal_count);
+  }
+  double* probabilities = s.probability;
   const double start = kernels.cell_sum(c, probabilities);
   bool done = false;
   int16_t count = 0;
   int asked = 0;
   while (count < MAX_INNER_ITERATIONS && !done && !poll(asked++)) {
-    kernels.score_step(c, probabilities, s.num.data());
-    for (int k = 1; k <= K; ++k) g[k] = static_cast<float>(s.num[k] / den);
+    kernels.score_step(c, probabilities, s.num);
+    for (int k = 1; k <= K; ++k) g[k] = static_cast<float>(s.num[k] / s.den[k]);
     normalize_gamma_row(cell);
     const double now = kernels.cell_sum(c, probabilities);
     if (now < start) {
@@ -64,8 +66,7 @@ int16_t fixed_point_cell(const fit::Kernels& kernels, int c, fit::CellScratch& s
 // score_cells.h); a cancel puts back exactly the rows one thread leaves.
 void fit_G_0() {
   const int K = run.settings.profiles;
-  // The work rows live with each thread; these blocks are still taken so the
-  // run's memory figures stay what they are.
+  // The calling thread works in these rows; other threads in their own.
   double* den = guarded_array<double>(K + 1);
   double* num = guarded_array<double>(K + 1);
   double* saved = guarded_array<double>(K + 1);
@@ -75,6 +76,9 @@ void fit_G_0() {
 
   fit::ScoreCellPass pass;
   pass.opening_poll = false;
+  pass.caller_rows.den = den;
+  pass.caller_rows.num = num;
+  pass.caller_rows.saved = saved;
   pass.work = [&](int c, fit::CellScratch& s, const fit::PollAnswer& poll, int* polls) {
     return fixed_point_cell(kernels, c, s, poll, polls);
   };

@@ -91,9 +91,9 @@ int16_t gradient_cell(int c, fit::CellScratch& s, Poll&& poll, int* polls) {
   const int K = run.settings.profiles;
   const int16_t cell = static_cast<int16_t>(c);
   float* g = run.gamma[c];
-  double* start = s.start.data();
-  double* best_row = s.best.data();
-  const double* grad = s.grad.data();
+  double* start = s.start;
+  double* best_row = s.best;
+  const double* grad = s.grad;
   bool done = false;
   int16_t count = 0;
   int asked = 0;
@@ -102,7 +102,7 @@ int16_t gradient_cell(int c, fit::CellScratch& s, Poll&& poll, int* polls) {
   bool known = false;
   double best = 0.0;
   while (!done && !poll(asked++)) {
-    if (gradient_G(cell, s.grad.data(), s.active.data()) <= EPSILON) break;  // gradient vanished; not counted
+    if (gradient_G(cell, s.grad, s.active) <= EPSILON) break;  // gradient vanished; not counted
     for (int k = 1; k <= K; ++k) start[k] = best_row[k] = g[k];
     const double before = known ? best : cell_log_likelihood(cell);
     known = true;
@@ -196,8 +196,7 @@ double gradient_P() {
 void fit_G_1() {
   const int K = run.settings.profiles;
   const int C = run.cell_count;
-  // The work rows live with each thread; these blocks are still taken so the
-  // run's memory figures stay what they are.
+  // The calling thread works in these rows; other threads in their own.
   double* start = guarded_array<double>(K + 1);
   double* grad = guarded_array<double>(K + 1);
   double* best_row = guarded_array<double>(K + 1);
@@ -208,6 +207,10 @@ void fit_G_1() {
 
   fit::ScoreCellPass pass;
   pass.opening_poll = true;
+  pass.caller_rows.start = start;
+  pass.caller_rows.grad = grad;
+  pass.caller_rows.best = best_row;
+  pass.caller_rows.active = active;
   pass.work = [&](int c, fit::CellScratch& s, const fit::PollAnswer& poll, int* polls) {
     return gradient_cell(c, s, poll, polls);
   };

@@ -3,6 +3,7 @@
 #include "fit/score_cells.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "console/interact.h"
 #include "driver/run_state.h"
@@ -10,26 +11,45 @@
 
 namespace fit {
 
-void CellScratch::fit(int K, int J) {
-  const size_t n = static_cast<size_t>(K) + 1;
-  for (std::vector<double>* v : {&num, &saved, &grad, &start, &best})
-    if (v->size() < n) v->resize(n);
-  if (active.size() < n) active.resize(n);
-  if (probability.size() < static_cast<size_t>(J) + 1) probability.resize(static_cast<size_t>(J) + 1);
-}
-
 namespace {
 
+// The rows a thread keeps for itself.
+struct OwnRows {
+  std::vector<double> num, den, saved, grad, start, best, probability;
+  std::vector<int16_t> active;
+  CellScratch rows;
+  void fit(int K, int J) {
+    const size_t n = static_cast<size_t>(K) + 1;
+    for (std::vector<double>* v : {&num, &den, &saved, &grad, &start, &best})
+      if (v->size() < n) v->resize(n);
+    if (active.size() < n) active.resize(n);
+    if (probability.size() < static_cast<size_t>(J) + 1) probability.resize(static_cast<size_t>(J) + 1);
+    rows = {num.data(), den.data(), saved.data(), grad.data(), start.data(), best.data(), probability.data(),
+            active.data()};
+  }
+};
+
 CellScratch& thread_scratch() {
-  thread_local CellScratch scratch;
-  scratch.fit(run.settings.profiles, run.settings.internal_count);
-  return scratch;
+  thread_local OwnRows own;
+  own.fit(run.settings.profiles, run.settings.internal_count);
+  return own.rows;
+}
+
+// The calling thread's rows: the update's own where it took them.
+CellScratch caller_scratch(const ScoreCellPass& pass) {
+  CellScratch s = thread_scratch();
+  const CellScratch& given = pass.caller_rows;
+  for (auto field : {&CellScratch::num, &CellScratch::den, &CellScratch::saved, &CellScratch::grad,
+                     &CellScratch::start, &CellScratch::best, &CellScratch::probability})
+    if (given.*field) s.*field = given.*field;
+  if (given.active) s.active = given.active;
+  return s;
 }
 
 // One thread: the cells in order, each poll answered as it is made.
 ScoreCellTotals work_cells_in_order(const ScoreCellPass& pass) {
   const PollAnswer live = [](int) { return poll_cancel(); };
-  CellScratch& scratch = thread_scratch();
+  CellScratch scratch = caller_scratch(pass);
   ScoreCellTotals totals;
   for (int c = 1; c <= run.cell_count; ++c) {
     if (pass.opening_poll && poll_cancel()) break;
@@ -53,7 +73,8 @@ class CellBlock {
 
   CellBlock(const ScoreCellPass& pass, int first, int n, bool work)
       : pass_(pass), first_(first), n_(n), K_(run.settings.profiles), rows_before_(static_cast<size_t>(n) * K_),
-        counts_(n), polls_(n), chunks_(work ? (n + CHUNK - 1) / CHUNK : 0, &CellBlock::work_chunk, this) {}
+        counts_(n), polls_(n), caller_(caller_scratch(pass)), caller_id_(std::this_thread::get_id()),
+        chunks_(work ? (n + CHUNK - 1) / CHUNK : 0, &CellBlock::work_chunk, this) {}
 
   // Waits until cell i (from 0) is worked; returns its count and polls.
   int16_t count(int i) {
@@ -69,7 +90,7 @@ class CellBlock {
     chunks_.stop();
     put_back(i);
     int made = 0;
-    return pass_.work(first_ + i, thread_scratch(), [hit](int q) { return q >= hit; }, &made);
+    return pass_.work(first_ + i, caller_, [hit](int q) { return q >= hit; }, &made);
   }
 
   // Stops the work, waits for the workers and gives every worked cell from
@@ -85,7 +106,7 @@ class CellBlock {
   static void work_chunk(void* self, int ch) {
     auto& block = *static_cast<CellBlock*>(self);
     static const PollAnswer no_cancel = [](int) { return false; };
-    CellScratch& scratch = thread_scratch();
+    CellScratch& scratch = std::this_thread::get_id() == block.caller_id_ ? block.caller_ : thread_scratch();
     for (int i = ch * CHUNK; i < std::min(block.n_, (ch + 1) * CHUNK); ++i) {
       const float* g = run.gamma[block.first_ + i];
       std::copy(g + 1, g + 1 + block.K_, block.rows_before_.begin() + static_cast<ptrdiff_t>(i) * block.K_);
@@ -101,6 +122,8 @@ class CellBlock {
   std::vector<float> rows_before_;
   std::vector<int16_t> counts_;
   std::vector<int> polls_;
+  CellScratch caller_;
+  const std::thread::id caller_id_;
   OrderedChunks chunks_;
 };
 
