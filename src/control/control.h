@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-inline constexpr int KEYWORD_COUNT = 12;        // entry 0 is never matched
+inline constexpr int KEYWORD_COUNT = 13;        // entry 0 is never matched
 inline constexpr int MAX_STATEMENT_ARGUMENTS = 64;
 inline constexpr int CONTROL_LINE_SIZE = 257;   // line buffer of the reader
 inline constexpr int CONTROL_LINE_LAST = 254;   // last position a line can fill
@@ -23,6 +23,7 @@ enum Keyword : int16_t {
   KW_GAMMAFIT = 9,
   KW_LAMBDAFIT = 10,
   KW_GRADIENT = 11,
+  KW_SEED = 12,
 };
 
 extern const char KEYWORDS[KEYWORD_COUNT][10];
