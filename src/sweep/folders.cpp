@@ -3,6 +3,9 @@
 #include "sweep/folders.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <cstdio>
 #include <fstream>
@@ -145,10 +148,11 @@ Plan make_plan(const Study& study, const fs::path& dir, const std::vector<int>& 
   // The added statements must be read as statements: a control file that
   // ends inside a comment or inside a statement without its ";" would take
   // them in. One start of every K is read back with qum's reader.
-  const fs::path check = plan.dir / ".check";
+  std::string scratch = (fs::temp_directory_path() / "qum-sweep-check-XXXXXX").string();
+  if (!mkdtemp(scratch.data())) throw StudyError({"qum-sweep: cannot make a scratch folder in " + fs::temp_directory_path().string()});
+  const fs::path check = scratch;
   for (size_t i = 0; i < plan.starts.size(); i += static_cast<size_t>(starts_per_k)) {
     const Start& start = plan.starts[i];
-    fs::create_directories(check);
     const fs::path control = check / study.control_name;
     write_file(control, start.control_text);
     StudySettings read;
@@ -157,14 +161,16 @@ Plan make_plan(const Study& study, const fs::path& dir, const std::vector<int>& 
     } catch (const StudyError&) {
       read.error_count = -1;
     }
-    fs::remove_all(check);
     const std::string data = path_from_folder(study.data, start.folder, "data file");
     const std::string gamma = study.gamma.empty() ? "" : path_from_folder(study.gamma, start.folder, "start score file");
-    if (!(read == expected_settings(study, start.K, start.number, seed, data, gamma)))
+    if (!(read == expected_settings(study, start.K, start.number, seed, data, gamma))) {
+      fs::remove_all(check);
       throw StudyError({study.control.string() +
                         ": the statements qum-sweep adds after the file's own would not be read as written "
-                        "(does the file end inside a comment, or in a statement without its \";\"?)"});
+                        "(does the file end in a statement without its \";\"?)"});
+    }
   }
+  fs::remove_all(check);
   return plan;
 }
 
@@ -226,8 +232,12 @@ std::string failure_reason(const std::string& output, const companion::RunLog* l
 StartResult read_start(const Start& start, const std::string& control_name) {
   StartResult result;
   bool control_ok = false, start_ok = false;
-  result.planned = slurp(start.folder / control_name, control_ok) == start.control_text && control_ok &&
-                   slurp(start.folder / START_FILE_NAME, start_ok) == start.start_text && start_ok;
+  const bool same_control = slurp(start.folder / control_name, control_ok) == start.control_text && control_ok;
+  const bool same_start = slurp(start.folder / START_FILE_NAME, start_ok) == start.start_text && start_ok;
+  // The control file names the start; a start file that cannot be read is
+  // still this start's (its run fails), one with other numbers is not.
+  result.intact = same_control && same_start;
+  result.planned = same_control && (same_start || !fs::is_regular_file(start.folder / START_FILE_NAME));
   fs::path log_path = start.folder / log_name(control_name);
   const fs::path output_path = start.folder / OUTPUT_FILE_NAME;
   const bool has_log = fs::is_regular_file(log_path);
@@ -268,8 +278,8 @@ StartResult read_start(const Start& start, const std::string& control_name) {
 
 bool prepare_folder(const Start& start, const std::string& control_name) {
   const StartResult now = read_start(start, control_name);
-  if (now.planned && now.finished) return true;
-  if (!now.planned) {
+  if (now.intact && now.finished) return true;
+  if (!now.intact) {
     fs::remove_all(start.folder);
     fs::create_directories(start.folder);
     write_file(start.folder / START_FILE_NAME, start.start_text);

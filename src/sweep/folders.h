@@ -46,7 +46,8 @@ std::vector<std::string> result_names(const std::string& control_name);  // .cel
 
 // What a start folder holds.
 struct StartResult {
-  bool planned = false;                // control file and start file are the plan's
+  bool planned = false;                // the control file is the plan's, the start file not another's
+  bool intact = false;                 // control file and start file are exactly the plan's
   bool ran = false;                    // qum has been started there
   bool finished = false;               // a complete run: final log-likelihood, every result file
   companion::FitEnd end = companion::FitEnd::NotReached;

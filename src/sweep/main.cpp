@@ -127,12 +127,12 @@ int main(int argc, char** argv) {
     Study study = read_study(control);
     if (ks.empty()) ks.push_back(study.settings.profiles);
     fs::path dir = out_text.empty() ? fs::path(control).replace_extension(".sweep") : fs::path(out_text);
+    Plan plan = make_plan(study, dir, ks, starts, seed);
     fs::create_directories(dir);
     if (!lock_folder(dir)) {
       std::fprintf(stderr, "qum-sweep: %s: another qum-sweep is using this folder\n", dir.c_str());
       return 1;
     }
-    Plan plan = make_plan(study, dir, ks, starts, seed);
 
     if (collect) {
       for (const Start& start : plan.starts) {
