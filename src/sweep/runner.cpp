@@ -83,7 +83,7 @@ class ProgressLine {
  public:
   explicit ProgressLine(bool on) : on_(on), begun_(std::chrono::steady_clock::now()) {}
 
-  void draw(const RunSetup& setup, int done_now, int running) {
+  void draw(const RunSetup& setup, int done_now) {
     if (!on_) return;
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun_).count();
     const int done = setup.done_before + done_now;
@@ -97,7 +97,6 @@ class ProgressLine {
     const int left = setup.total - done;
     if (done_now > 0 && left > 0)
       line += ", about " + clock_text(elapsed / done_now * left) + " left";
-    (void)running;
     const size_t width = static_cast<size_t>(terminal_columns() - 1);
     if (line.size() > width) line.resize(width);
     std::fprintf(stderr, "\r%s\033[K", line.c_str());
@@ -188,7 +187,7 @@ RunReport run_starts(const std::vector<const Start*>& starts, RunSetup setup) {
       slot_busy[static_cast<size_t>(slot)] = true;
       running.push_back({pid, &start, slot});
     }
-    progress.draw(setup, done_now, static_cast<int>(running.size()));
+    progress.draw(setup, done_now);
     if (running.empty()) break;
 
     timespec tick{0, 200 * 1000 * 1000};
@@ -213,6 +212,7 @@ RunReport run_starts(const std::vector<const Start*>& starts, RunSetup setup) {
     }
     reap(false);
   }
+  if (!report.signal) progress.draw(setup, done_now);  // the last count, shown before it goes
   progress.clear();
   // After a stop the signals stay blocked: a second Ctrl-C must not end the
   // sweep before it has written its tables.

@@ -5,7 +5,9 @@
 // -j 1 against -j 8, and a plan run by GNU parallel give the same files; a
 // sweep stopped by SIGTERM going on where it stopped; a start that fails
 // while the others finish; control file faults with nothing started.
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -275,13 +277,13 @@ TEST_F(Sweep, SameStartsGiveTheSameFilesHowEverTheyRun) {
   EXPECT_EQ(by_hand.status, 0);
   for (const char* name : results) EXPECT_EQ(slurp(best / name), before[name]) << name;
 
-  // The same command again: nothing left to run, the same tables.
+  // The same command again: nothing left to run, the same tables (the
+  // seconds too: they come from the start folders' file times).
+  const std::string starts_before = slurp(b / "starts.csv");
   Outcome again = run_program(two, {"-k", "2-4", "-n", "8", "-j", "1", "planted.ctl"});
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out, second.out);
-  EXPECT_EQ(slurp(b / "starts.csv"), without_seconds(slurp(b / "starts.csv")) == without_seconds(slurp(a / "starts.csv"))
-                                         ? slurp(b / "starts.csv")
-                                         : std::string("changed"));
+  EXPECT_EQ(slurp(b / "starts.csv"), starts_before);
 
   // A plan under GNU parallel, then --collect.
   if (std::system("command -v parallel >/dev/null 2>&1") != 0) GTEST_SKIP() << "GNU parallel is not installed";
@@ -426,6 +428,45 @@ TEST_F(Sweep, FaultsBeforeAnyStartStopWithNothingStarted) {
     EXPECT_FALSE(fs::exists(dir / "missing.sweep"));
     EXPECT_EQ(o.out, "");
   }
+}
+
+// With standard error a terminal: one progress line, redrawn in place, with
+// the starts done, the best log-likelihood of every K and the time; taken
+// away at the end. (Off a terminal standard error stays empty: see above.)
+TEST_F(Sweep, ProgressLineInATerminal) {
+  fs::path dir = study("progress");
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slave = ptsname(master);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int terminal = open(slave.c_str(), O_RDWR);
+    if (terminal < 0 || chdir(dir.c_str()) != 0) _exit(127);
+    dup2(terminal, 2);
+    freopen("/dev/null", "r", stdin);
+    freopen("../out.txt", "w", stdout);
+    std::string binary = SWEEP.string();
+    execl(binary.c_str(), binary.c_str(), "-k", "2-3", "-n", "4", "-j", "2", "planted.ctl", nullptr);
+    _exit(127);
+  }
+  std::string shown;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(master, buffer, sizeof buffer)) > 0) shown.append(buffer, static_cast<size_t>(n));
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(shown.find("\r8/8 starts  K=2 -"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("  K=3 -"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" elapsed"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\r0/8 starts"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;  // one line, never scrolled
+  EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K");     // and taken away
+  EXPECT_NE(slurp(dir.parent_path() / "out.txt").find("k  records"), std::string::npos);
 }
 
 TEST_F(Sweep, HelpListsEveryOptionAndItsDefault) {
