@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "companion/csv.h"
 #include "planted_problem.h"
 
 namespace fs = std::filesystem;
@@ -50,17 +51,6 @@ int run_in(const fs::path& dir, const std::vector<std::string>& args) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::vector<std::string> csv_fields(const std::string& line) {
-  std::vector<std::string> out(1);
-  bool quoted = false;
-  for (char c : line) {
-    if (c == '"') quoted = !quoted;
-    else if (c == ',' && !quoted) out.emplace_back();
-    else out.back() += c;
-  }
-  return out;
 }
 
 std::string load_average() {
@@ -132,7 +122,7 @@ int main(int argc, char** argv) {
   std::string line;
   std::getline(table, line);
   while (std::getline(table, line)) {
-    std::vector<std::string> f = csv_fields(line);
+    std::vector<std::string> f = companion::csv_split(line);
     one_cpu_sum += std::atof(f[7].c_str());
     longest = std::max(longest, std::atof(f[7].c_str()));
     folders.push_back(f[8]);

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "companion/csv.h"
+
 namespace fs = std::filesystem;
 
 namespace sweep {
@@ -78,13 +80,6 @@ void write_atomically(const fs::path& path, const std::string& text) {
 
 }  // namespace
 
-std::string csv_field(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string out = "\"";
-  for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
-
 Tables build_tables(const Plan& plan, const Study& study, const std::string& control_name) {
   Tables tables;
   tables.starts.reserve(plan.starts.size());
@@ -131,8 +126,8 @@ std::string starts_csv(const Plan& plan, const Tables& tables) {
     const std::string status = r.finished ? companion::fit_end_name(r.end) : "failed";
     text += std::to_string(row.start->K) + "," + std::to_string(row.start->number) + "," + std::to_string(plan.seed) +
             "," + r.log_likelihood + "," + std::to_string(r.outer_iterations) + "," + status + "," +
-            csv_field(r.reason) + "," + (r.seconds ? fixed(*r.seconds, 2) : std::string()) + "," +
-            csv_field(row.start->name) + "\n";
+            companion::csv_quote(r.reason) + "," + (r.seconds ? fixed(*r.seconds, 2) : std::string()) + "," +
+            companion::csv_quote(row.start->name) + "\n";
   }
   return text;
 }
@@ -140,7 +135,7 @@ std::string starts_csv(const Plan& plan, const Tables& tables) {
 std::string summary_csv(const Tables& tables) {
   std::string text = std::string(SUMMARY_HEADER) + "\n";
   for (const auto& row : summary_cells(tables)) {
-    for (size_t i = 0; i < row.size(); ++i) text.append(i ? "," : "").append(csv_field(row[i]));
+    for (size_t i = 0; i < row.size(); ++i) text.append(i ? "," : "").append(companion::csv_quote(row[i]));
     text += "\n";
   }
   return text;

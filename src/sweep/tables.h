@@ -44,7 +44,4 @@ std::string summary_text(const Tables& tables);
 // Writes starts.csv, summary.csv and the best links into the sweep folder.
 void write_tables(const Plan& plan, const Tables& tables);
 
-// A CSV field, quoted when it must be.
-std::string csv_field(const std::string& text);
-
 }  // namespace sweep

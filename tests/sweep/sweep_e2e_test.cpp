@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "companion/csv.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -47,16 +49,7 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-std::vector<std::string> fields(const std::string& line) {
-  std::vector<std::string> out(1);
-  bool quoted = false;
-  for (char c : line) {
-    if (c == '"') quoted = !quoted;
-    else if (c == ',' && !quoted) out.emplace_back();
-    else out.back() += c;
-  }
-  return out;
-}
+std::vector<std::string> fields(const std::string& line) { return companion::csv_split(line); }
 
 // starts.csv without its seconds column (the one column that may differ).
 std::string without_seconds(const std::string& csv) {
