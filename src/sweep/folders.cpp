@@ -87,7 +87,7 @@ std::string added_statements(const Study& study, int K, int start, uint64_t seed
                              const std::string& gamma) {
   const StudySettings& s = study.settings;
   std::string text = "\n/* Added by qum-sweep: K = " + std::to_string(K) + ", start " + std::to_string(start) +
-                     ", seed " + std::to_string(seed) + ". */\n";
+                     ", seed " + std::to_string(seed) + ", inputs " + study.inputs_hash + ". */\n";
   text += "INFILE " + data + (s.no_id ? " NOID" : "") + ";\n";
   if (!gamma.empty()) {
     text += "INGAMMA " + gamma + ";\n";

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -237,6 +238,16 @@ Study read_study(const fs::path& control) {
     reading.fail();
   }
   study.records = run.data_file->line_count;
+  // The inputs' bytes name the plan too: a sweep resumed on changed data
+  // must not keep results of the old data.
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const fs::path& input : {study.data, study.gamma}) {
+    if (input.empty()) continue;
+    for (unsigned char byte : slurp(input)) hash = (hash ^ byte) * 0x100000001b3ULL;
+  }
+  char hex[20];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  study.inputs_hash = hex;
   for (int j = 1; j <= s.internal_count; ++j) study.levels.push_back(run.level_count[j]);
   return study;
 }

@@ -49,6 +49,7 @@ struct Study {
   StudySettings settings;
   std::filesystem::path data;        // absolute path of the data file
   std::filesystem::path gamma;       // absolute path of INGAMMA's file, or empty
+  std::string inputs_hash;           // FNV-1a of the data (and start score) file's bytes, 16 hex digits
   std::vector<int> levels;           // L(j) of internal variables 1..J, in model order
   int records = 0;                   // records read
 };

@@ -229,10 +229,12 @@ TEST_F(Sweep, StartFoldersHoldTheirControlAndStartFiles) {
   fs::path dir = study("folders");
   ASSERT_EQ(run_program(dir, {"-k", "3", "-n", "2", "--plan", "planted.ctl"}).status, 0);
   const fs::path folder = dir / "planted.sweep" / "k3" / "s02";
-  EXPECT_EQ(slurp(folder / "planted.ctl"),
-            slurp(dir / "planted.ctl") +
-                "\n/* Added by qum-sweep: K = 3, start 2, seed 1. */\nINFILE ../../../planted.dat;\nPROFILES 3;\n"
-                "INLAMBDA start.lam;\n");
+  const std::string control = slurp(folder / "planted.ctl");
+  const std::string head = slurp(dir / "planted.ctl") + "\n/* Added by qum-sweep: K = 3, start 2, seed 1, inputs ";
+  ASSERT_EQ(control.substr(0, head.size()), head);
+  const std::string hash = control.substr(head.size(), 16);
+  EXPECT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos) << hash;
+  EXPECT_EQ(control.substr(head.size() + 16), ". */\nINFILE ../../../planted.dat;\nPROFILES 3;\nINLAMBDA start.lam;\n");
   std::vector<std::string> rows = lines(slurp(folder / "start.lam"));
   ASSERT_EQ(rows.size(), 36u);
   for (const std::string& row : rows) {
@@ -244,6 +246,12 @@ TEST_F(Sweep, StartFoldersHoldTheirControlAndStartFiles) {
   }
   EXPECT_NE(slurp(folder / "start.lam"), slurp(dir / "planted.sweep" / "k3" / "s01" / "start.lam"));
   EXPECT_FALSE(fs::exists(folder / "planted.log"));  // a plan runs nothing
+
+  // Other data make another plan: the folders are written anew, so a
+  // resumed sweep never keeps results of the old data.
+  std::ofstream(dir / "planted.dat", std::ios::app) << "R99999 1 1 1 1 1 1 1 1 1 1 1 1\n";
+  ASSERT_EQ(run_program(dir, {"-k", "3", "-n", "2", "--plan", "planted.ctl"}).status, 0);
+  EXPECT_NE(slurp(folder / "planted.ctl"), control);
 }
 
 // The same starts give the same files: a start folder run again by hand, a
