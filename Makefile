@@ -1,27 +1,36 @@
 # Front door: `make` builds build/qum, `make test` runs every test twice
 # (plain, then under AddressSanitizer + UndefinedBehaviorSanitizer),
-# `make demo` fits the shipped example in a scratch folder.
+# `make demo` fits the shipped example in a scratch folder. Each first runs
+# scripts/setup.sh, which installs what the machine lacks for it (as root) or
+# says what to install and stops.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 
-.PHONY: all qum setup-test test test-plain test-asan demo bench bench-sweep fuzz clean
+.PHONY: all qum setup-build setup-test test test-plain test-asan demo bench bench-sweep fuzz clean
 
 all: qum
 
-qum:
-	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-	$(CMAKE) --build build -j $(JOBS)
-
-test: setup-test test-plain test-asan
+setup-build:
+	scripts/setup.sh build
 
 setup-test:
 	scripts/setup.sh test
 
-test-plain: qum
+# The tests are built along when GoogleTest is there; qum needs only a
+# compiler and CMake.
+qum: setup-build
+	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUM_TESTS=AUTO >/dev/null
+	$(CMAKE) --build build -j $(JOBS)
+
+test: test-plain test-asan
+
+test-plain: setup-test
+	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUM_TESTS=ON >/dev/null
+	$(CMAKE) --build build -j $(JOBS)
 	cd build && ctest --output-on-failure -j $(JOBS)
 
-test-asan:
-	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUM_SANITIZE=ON >/dev/null
+test-asan: setup-test
+	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUM_SANITIZE=ON -DQUM_TESTS=ON >/dev/null
 	$(CMAKE) --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 

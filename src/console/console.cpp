@@ -120,8 +120,7 @@ void log_line(const char* text) {
   if (run.log_file) {
     // An ending signal waits until the line is on disk.
     console::SignalHold hold;
-    write_line(run.log_file, text);
-    std::fflush(run.log_file->stream);
+    if (!append_whole_line(run.log_file, text)) writing_failed(run.log_file);
   }
   present_screen();
 }
@@ -137,6 +136,8 @@ void show_free_memory() {
 }
 
 void fatal_error(const char* text) {
+  // The fatal path writes nothing more to the log, not even a signal's line.
+  console::note_log_descriptor(-1);
   auto& s = screen();
   s.set_whole_screen_area();
   s.set_attribute(15);
@@ -151,7 +152,29 @@ void note_error(const char* text) {
   format_message("Error: %s", whole.c_str());
   log_line(run.message_buffer);
   log_line("");
-  run.error_count = static_cast<int16_t>(run.error_count + 1);
+  // The count stops at its largest value: wrapped to 0 it would let a run
+  // with faults go on.
+  if (run.error_count < INT16_MAX) run.error_count = static_cast<int16_t>(run.error_count + 1);
+}
+
+void writing_failed(const ManagedTextFile* file) {
+  std::string message = std::string("Error writing ") + file->name + ".";
+  fatal_error(message.c_str());
+}
+
+void check_written(const ManagedTextFile* file) {
+  if (!write_succeeded(file)) writing_failed(file);
+}
+
+void flush_written(ManagedTextFile* file) {
+  if (!flush_managed_file(file)) writing_failed(file);
+}
+
+void close_log_file() {
+  if (!run.log_file) return;
+  console::note_log_descriptor(-1);
+  std::string name = run.log_file->name;
+  if (!close_written_file(run.log_file)) fatal_error(("Error writing " + name + ".").c_str());
 }
 
 void create_log_file(const char* argument) {
@@ -170,7 +193,13 @@ void create_log_file(const char* argument) {
     std::memcpy(name + stem, ".log", 5);
     run.log_file_name = name;
   }
-  run.log_file = open_managed_file(run.log_file_name, "wt");
+  bool held_elsewhere = false;
+  run.log_file = open_locked_file(run.log_file_name, &held_elsewhere);
+  if (held_elsewhere) {
+    std::string message = std::string("Another run is using ") + run.log_file_name + ".";
+    fatal_error(message.c_str());
+  }
+  if (run.log_file) console::note_log_descriptor(fileno(run.log_file->stream));
   if (!run.log_file) {
     std::string message = std::string("Could not open LOG file ") + run.log_file_name;
     format_message("%s", message.c_str());

@@ -24,4 +24,16 @@ void show_free_memory();
 [[noreturn]] void fatal_error(const char* text);
 void note_error(const char* text);
 
+// Opens the log, locked so that a second run of the same study ends at once
+// ("Another run is using %s.") and changes no file.
 void create_log_file(const char* argument);
+// Closes the log at the normal end; a failure ends the run.
+void close_log_file();
+
+// "Error writing %s." with the file's name, through fatal_error.
+struct ManagedTextFile;
+[[noreturn]] void writing_failed(const ManagedTextFile* file);
+// Ends the run that way when a write to the file has failed.
+void check_written(const ManagedTextFile* file);
+// Writes out the file's buffer; ends the run that way on failure.
+void flush_written(ManagedTextFile* file);

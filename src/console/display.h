@@ -20,6 +20,9 @@ class Display {
   virtual void bell() = 0;
   // Last call before the process ends: leaves the terminal as it was found.
   virtual void shutdown(int status) = 0;
+  // After shutdown: a text for the user on the terminal's own screen. Only
+  // a terminal shows it; standard output elsewhere carries nothing more.
+  virtual void print_after_end(const char*) {}
 };
 
 // The display of the process: chosen from standard output on first use.

@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "driver/managed_file.h"
+
 namespace console {
 
 namespace {
 
 volatile sig_atomic_t hold_depth = 0;
-volatile sig_atomic_t pending_end = 0;
+volatile sig_atomic_t pending_end = 0;  // the ending signal's number, 0: none
 volatile sig_atomic_t pending_stop = 0;
 volatile sig_atomic_t resizes = 0;
 volatile sig_atomic_t resumes = 0;
@@ -24,12 +26,13 @@ std::atomic<const char*> screen_bytes{nullptr};
 static_assert(std::atomic<const char*>::is_always_lock_free);
 struct termios saved_mode;
 volatile sig_atomic_t keyboard_changed = 0;
+volatile sig_atomic_t log_descriptor = -1;
 
 bool installed = false;
 
-void write_all(const char* bytes, size_t n) {
+void write_all(int fd, const char* bytes, size_t n) {
   while (n > 0) {
-    ssize_t w = ::write(STDOUT_FILENO, bytes, n);
+    ssize_t w = ::write(fd, bytes, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       return;
@@ -39,7 +42,22 @@ void write_all(const char* bytes, size_t n) {
   }
 }
 
-[[noreturn]] void end_now() {
+// The log's last line, built without formatting.
+const char* ending_line(int signal_number) {
+  switch (signal_number) {
+    case SIGINT: return "Run ended by signal SIGINT.\r\n";
+    case SIGHUP: return "Run ended by signal SIGHUP.\r\n";
+    default: return "Run ended by signal SIGTERM.\r\n";
+  }
+}
+
+[[noreturn]] void end_now(int signal_number) {
+  remove_result_temporaries_now();
+  const int fd = log_descriptor;
+  if (fd >= 0) {
+    const char* line = ending_line(signal_number);
+    write_all(fd, line, std::strlen(line));
+  }
   restore_terminal_now();
   _exit(1);
 }
@@ -63,12 +81,12 @@ void stop_now() {
   resumes = resumes + 1;
 }
 
-void on_end(int) {
+void on_end(int signal_number) {
   if (hold_depth > 0) {
-    pending_end = 1;
+    pending_end = signal_number;
     return;
   }
-  end_now();
+  end_now(signal_number);
 }
 
 void on_stop(int) {
@@ -123,13 +141,15 @@ void note_keyboard_changed(const struct termios* saved) {
 void restore_terminal_now() {
   int saved_errno = errno;
   const char* bytes = screen_bytes.exchange(nullptr);
-  if (bytes) write_all(bytes, std::strlen(bytes));
+  if (bytes) write_all(STDOUT_FILENO, bytes, std::strlen(bytes));
   if (keyboard_changed) {
     keyboard_changed = 0;
     tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode);
   }
   errno = saved_errno;
 }
+
+void note_log_descriptor(int fd) { log_descriptor = fd; }
 
 int resize_count() { return resizes; }
 int resume_count() { return resumes; }
@@ -139,7 +159,7 @@ SignalHold::SignalHold() { hold_depth = hold_depth + 1; }
 SignalHold::~SignalHold() {
   hold_depth = hold_depth - 1;
   if (hold_depth != 0) return;
-  if (pending_end) end_now();
+  if (pending_end) end_now(pending_end);
   if (pending_stop) {
     pending_stop = 0;
     stop_now();

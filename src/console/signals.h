@@ -1,9 +1,10 @@
 // Signals that concern the terminal. An ending signal (SIGINT, SIGTERM,
-// SIGHUP) puts the terminal back as it was found and ends the run with status
-// 1; SIGTSTP puts it back and stops, and after SIGCONT the screen and the
+// SIGHUP) writes "Run ended by signal %s." as the last line of the log,
+// removes the temporaries of the result files, puts the terminal back as it
+// was found and ends the run with status 1; SIGTSTP puts it back and stops, and after SIGCONT the screen and the
 // keyboard mode are taken again and redrawn; SIGWINCH asks for a redraw. The
 // handlers do only async-signal-safe work: they write a fixed byte string,
-// call tcsetattr, raise, _exit, or bump a counter that the display and the
+// call write, unlink, tcsetattr, raise, _exit, or bump a counter that the display and the
 // keyboard look at when they next run.
 #pragma once
 
@@ -19,6 +20,10 @@ void install_signal_handlers();
 // on standard input (null: it was not changed); the handlers keep a copy.
 void note_screen_taken(const char* bytes);
 void note_keyboard_changed(const struct termios* saved);
+// The log's descriptor, for the last line an ending signal writes (-1: none,
+// or the log takes no more lines). The log must hold only whole lines
+// whenever no SignalHold lives.
+void note_log_descriptor(int fd);
 
 // Puts the screen and the keyboard back now, as the handlers do.
 void restore_terminal_now();

@@ -198,6 +198,8 @@ class TerminalDisplay final : public Display {
 
   void bell() override { write_all("\a"); }
 
+  void print_after_end(const char* text) override { write_all(text); }
+
   void shutdown(int status) override {
     SignalHold hold;
     if (started_) {

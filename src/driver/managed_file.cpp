@@ -1,26 +1,68 @@
 // Managed text files: open, close, DOS line ends on writing, CR dropping on
-// reading.
+// reading; the locked log and the result files written under temporary names.
 #include "driver/managed_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "driver/alloc.h"
 
-ManagedTextFile* open_managed_file(const char* name, const char* mode) {
-  const bool writing = mode && mode[0] == 'w';
-  FILE* stream = std::fopen(name, writing ? "wb" : "rb");
-  if (!stream) return nullptr;
-  // A directory opens as a stream on this system but is no text file.
-  struct stat info;
-  if (fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode)) {
-    std::fclose(stream);
-    return nullptr;
-  }
+namespace {
 
+// The temporaries of result files not yet committed, kept beside the file
+// records (so these keep their size and the memory report its figures), for
+// the fatal and the signal paths. A name is entered before its file is
+// created and taken out before its storage is released, so a handler never
+// sees freed storage.
+constexpr int TEMPORARY_SLOTS = 8;
+struct TemporarySlot {
+  std::atomic<char*> name{nullptr};
+  const ManagedTextFile* file = nullptr;
+};
+TemporarySlot temporaries[TEMPORARY_SLOTS];
+static_assert(std::atomic<char*>::is_always_lock_free);
+
+TemporarySlot* enter_temporary(char* name) {
+  for (auto& slot : temporaries) {
+    char* expected = nullptr;
+    if (slot.name.compare_exchange_strong(expected, name)) return &slot;
+  }
+  return nullptr;
+}
+
+TemporarySlot* slot_of(const ManagedTextFile* file) {
+  for (auto& slot : temporaries)
+    if (slot.file == file && slot.name.load()) return &slot;
+  return nullptr;
+}
+
+// Takes the slot's name out and gives back its storage.
+void forget_temporary(TemporarySlot* slot) {
+  char* name = slot->name.exchange(nullptr);
+  slot->file = nullptr;
+  delete[] name;
+}
+
+// The temporary's name is bookkeeping of the file system, not data of the
+// run, so it is kept outside the guarded blocks and the memory report.
+char* copy_name(const char* name, const char* suffix) {
+  size_t length = std::strlen(name);
+  size_t extra = std::strlen(suffix);
+  char* copy = new char[length + extra + 1];
+  std::memcpy(copy, name, length);
+  std::memcpy(copy + length, suffix, extra + 1);
+  return copy;
+}
+
+ManagedTextFile* wrap_stream(FILE* stream, const char* name) {
   auto* file = static_cast<ManagedTextFile*>(guarded_alloc(sizeof(ManagedTextFile)));
   size_t length = std::strlen(name);
   file->name = static_cast<char*>(guarded_alloc(length + 1));
@@ -33,13 +75,175 @@ ManagedTextFile* open_managed_file(const char* name, const char* mode) {
   return file;
 }
 
-ManagedTextFile* close_managed_file(ManagedTextFile* file) {
-  if (!file) return nullptr;
-  std::fclose(file->stream);
+void release_record(ManagedTextFile* file) {
   release_block(file->name);
   release_block(file->buffer);
   release_block(file);
+}
+
+}  // namespace
+
+ManagedTextFile* open_managed_file(const char* name, const char* mode) {
+  const bool writing = mode && mode[0] == 'w';
+  FILE* stream = std::fopen(name, writing ? "wb" : "rb");
+  if (!stream) return nullptr;
+  // A directory opens as a stream on this system but is no text file.
+  struct stat info;
+  if (fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode)) {
+    std::fclose(stream);
+    return nullptr;
+  }
+  return wrap_stream(stream, name);
+}
+
+ManagedTextFile* close_managed_file(ManagedTextFile* file) {
+  if (!file) return nullptr;
+  if (TemporarySlot* slot = slot_of(file)) {
+    unlink(slot->name.load());
+    forget_temporary(slot);
+  }
+  if (file->stream) std::fclose(file->stream);
+  release_record(file);
   return nullptr;
+}
+
+bool write_succeeded(const ManagedTextFile* file) { return !file->stream || !std::ferror(file->stream); }
+
+bool flush_managed_file(ManagedTextFile* file) {
+  if (!file->stream) return true;
+  return std::fflush(file->stream) == 0 && !std::ferror(file->stream);
+}
+
+bool close_written_file(ManagedTextFile*& file) {
+  bool ok = flush_managed_file(file);
+  if (file->stream && std::fclose(file->stream) != 0) ok = false;
+  file->stream = nullptr;
+  file = close_managed_file(file);
+  return ok;
+}
+
+ManagedTextFile* open_locked_file(const char* name, bool* held_elsewhere) {
+  *held_elsewhere = false;
+  int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  // A log that is no plain file (a link to /dev/null, a pipe) is written as
+  // it is, neither locked nor emptied.
+  if (!S_ISREG(info.st_mode)) {
+    FILE* stream = fdopen(fd, "wb");
+    if (!stream) close(fd);
+    return stream ? wrap_stream(stream, name) : nullptr;
+  }
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+#ifdef F_OFD_SETLK
+  // Held by the open file itself, so closing another descriptor of the same
+  // file (a data file that is the log) does not drop it.
+  const int command = F_OFD_SETLK;
+#else
+  const int command = F_SETLK;
+#endif
+  if (fcntl(fd, command, &lock) != 0 && (errno == EACCES || errno == EAGAIN)) {
+    *held_elsewhere = true;
+    close(fd);
+    return nullptr;
+  }
+  // A file system without locks still gets its log, as before.
+  FILE* stream = ftruncate(fd, 0) == 0 ? fdopen(fd, "wb") : nullptr;
+  if (!stream) {
+    close(fd);
+    return nullptr;
+  }
+  return wrap_stream(stream, name);
+}
+
+bool append_whole_line(ManagedTextFile* file, const char* text) {
+  if (std::fflush(file->stream) != 0) return false;
+  std::string bytes;
+  for (const char* p = text; *p; ++p) {
+    if (*p == '\n') bytes += '\r';
+    bytes += *p;
+  }
+  bytes += "\r\n";
+  const int fd = fileno(file->stream);
+  size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // What part of the line got out is taken back.
+      const off_t now = lseek(fd, 0, SEEK_CUR);
+      const off_t start = now - static_cast<off_t>(written);
+      if (now >= 0 && start >= 0 && ftruncate(fd, start) == 0) lseek(fd, start, SEEK_SET);
+      return false;
+    }
+    written += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+ManagedTextFile* open_result_file(const char* name) {
+  struct stat existing;
+  const bool exists = stat(name, &existing) == 0;
+  if (exists && (S_ISDIR(existing.st_mode) || access(name, W_OK) != 0)) return nullptr;
+
+  char* temporary = copy_name(name, ".tmp");
+  TemporarySlot* slot = enter_temporary(temporary);
+  if (!slot) {
+    delete[] temporary;
+    return nullptr;
+  }
+  // A temporary left by a killed run is replaced, never written through.
+  unlink(temporary);
+  int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  FILE* stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+  if (!stream) {
+    if (fd >= 0) {
+      close(fd);
+      unlink(temporary);
+    }
+    forget_temporary(slot);
+    return nullptr;
+  }
+  // The new file keeps the permissions of the one it replaces.
+  if (exists && S_ISREG(existing.st_mode)) fchmod(fd, existing.st_mode & 07777);
+  ManagedTextFile* file = wrap_stream(stream, name);
+  slot->file = file;
+  return file;
+}
+
+bool finish_result_file(ManagedTextFile* file) {
+  if (!file->stream) return true;
+  bool ok = flush_managed_file(file);
+  if (fsync(fileno(file->stream)) != 0) ok = false;
+  if (std::fclose(file->stream) != 0) ok = false;
+  file->stream = nullptr;
+  return ok;
+}
+
+bool commit_result_file(ManagedTextFile* file) {
+  TemporarySlot* slot = slot_of(file);
+  if (!slot) return true;
+  if (rename(slot->name.load(), file->name) != 0) return false;
+  forget_temporary(slot);
+  return true;
+}
+
+const char* temporary_name(const ManagedTextFile* file) {
+  const TemporarySlot* slot = slot_of(file);
+  return slot ? slot->name.load() : nullptr;
+}
+
+void remove_result_temporaries_now() {
+  for (auto& slot : temporaries) {
+    const char* name = slot.name.load();
+    if (name) unlink(name);
+  }
 }
 
 void write_text(ManagedTextFile* file, const char* text) {

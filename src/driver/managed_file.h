@@ -22,8 +22,50 @@ struct ManagedTextFile {
 ManagedTextFile* open_managed_file(const char* name, const char* mode);
 
 // Closes the stream (what is buffered is written), releases the record and
-// returns null for the caller to store.
+// returns null for the caller to store. A result file not committed loses
+// its temporary.
 ManagedTextFile* close_managed_file(ManagedTextFile* file);
+
+// False once a write to the file has failed (a full disk, an I/O error).
+bool write_succeeded(const ManagedTextFile* file);
+// Writes out what is buffered; false when that or an earlier write failed.
+bool flush_managed_file(ManagedTextFile* file);
+
+// -- the log ---------------------------------------------------------------------
+// Opens `name` for writing without emptying it, takes an exclusive lock on it
+// without waiting, and only then empties it. Null when it cannot be opened,
+// with *held_elsewhere set when another process holds the lock (the file is
+// then left as it was).
+ManagedTextFile* open_locked_file(const char* name, bool* held_elsewhere);
+
+// The text, LF written as CR LF, and a line end, written at once and nothing
+// kept buffered. False when the line could not be written whole; the file is
+// then cut back to where the line began, so it never ends in part of a line.
+bool append_whole_line(ManagedTextFile* file, const char* text);
+
+// Closes a written file and reports whether everything reached it.
+bool close_written_file(ManagedTextFile*& file);
+
+// -- result files --------------------------------------------------------------------
+// A result file is written under a temporary name in its own folder (the
+// name with ".tmp" added) and takes its name only when committed, so that a
+// run that does not end normally leaves an earlier file of that name as it
+// was. Null when the temporary cannot be created, or when `name` exists and
+// is a folder or cannot be written.
+ManagedTextFile* open_result_file(const char* name);
+
+// Writes out the buffer, puts the content on the disk and closes the stream;
+// false on any failure. The temporary stays until committed or discarded.
+bool finish_result_file(ManagedTextFile* file);
+// Renames the finished temporary over the result name; false on failure.
+bool commit_result_file(ManagedTextFile* file);
+// The temporary a result file is written to; null once committed, and for
+// every other file.
+const char* temporary_name(const ManagedTextFile* file);
+
+// Removes every temporary of a result file not yet committed. Only
+// async-signal-safe calls: a signal handler may use it.
+void remove_result_temporaries_now();
 
 // One line end (CR LF); adds 1 to line_count.
 void write_newline(ManagedTextFile* file);

@@ -12,18 +12,33 @@
 #include "control/control.h"
 #include "driver/managed_file.h"
 #include "driver/run_state.h"
+#include "driver/summary.h"
+#include "driver/usage.h"
 #include "fit/fit.h"
 #include "intake/intake.h"
 #include "model/model.h"
 #include "tabulate/tabulate.h"
 
 namespace {
+
 bool exit_throws = false;
+
+// Prints the help or version text; a failed write ends with status 1.
+[[noreturn]] void print_information(const char* text) {
+  bool written = std::fputs(text, stdout) >= 0;
+  written = std::fflush(stdout) == 0 && written;
+  if (!written) std::perror("qum: standard output");
+  std::exit(written ? 0 : 1);
 }
+
+}  // namespace
 
 void set_exit_throws_for_testing(bool throws) { exit_throws = throws; }
 
 void run_program(int argc, char** argv) {
+  note_run_start();
+  if (argc >= 2)
+    if (const char* information = information_for_argument(argv[1])) print_information(information);
   if (argc < 2 || !argv[1]) fatal_error("\nNo control file specified\n");
   const char* control_argument = argv[1];
 
@@ -47,6 +62,7 @@ void run_program(int argc, char** argv) {
   // The record count is the data file's line count (open by now in every run).
   sort_records(run.data_file ? run.data_file->line_count : int16_t{0}, static_cast<int16_t>(run.settings.model_variable_count + 1),
                run.key_length, run.record_codes, run.record_keys);
+  run.records_read = run.data_file ? run.data_file->line_count : int16_t{0};
   pack_records();
   write_cell_file();
   release_record_store();
@@ -69,6 +85,8 @@ void run_program(int argc, char** argv) {
 
   run.data_file = close_managed_file(run.data_file);
   report_lowest_free_memory();
+  commit_output_files();
+  close_log_file();
   restore_screen_and_exit(0);
 }
 
@@ -79,6 +97,8 @@ void report_lowest_free_memory() {
 }
 
 void restore_screen_and_exit(int16_t status) {
+  // Only a normal end gives the result files their names.
+  if (status != 0) remove_result_temporaries_now();
   auto& s = console::screen();
   s.set_whole_screen_area();
   s.set_attribute(7);
@@ -88,5 +108,6 @@ void restore_screen_and_exit(int16_t status) {
   if (exit_throws) throw RunExit{status};
   console::display().shutdown(status);
   console::restore_keyboard();
+  report_end_of_run(status);
   std::exit(status);
 }

@@ -111,6 +111,10 @@ struct RunState {
   uint8_t* saved_screen = nullptr;            // only while a question is shown
   int32_t lowest_free_memory = 2147483647;    // smallest free memory after any request
 
+  // -- end of run (driver) -------------------------------------------------
+  double started_seconds = 0.0;      // run sequence: monotonic clock at the start
+  int16_t records_read = 0;          // run sequence: records read, kept once the data file is closed
+
   // -- record store (intake) -------------------------------------------------
   char** record_keys = nullptr;      // [0..max_records], key_length + 1 bytes each
   int8_t** record_codes = nullptr;   // [0..max_records][0..M]

@@ -5,7 +5,9 @@
 // so a new job starts without a wake-up delay.
 #include "fit/thread_pool.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -45,7 +47,15 @@ thread_local bool inside_task = false;
 class Pool {
  public:
   explicit Pool(int threads) {
+    // Workers start with the signals of the terminal and of an ending run
+    // blocked, so those are always taken by the main thread, between its
+    // log lines.
+    sigset_t all, previous;
+    sigemptyset(&all);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT, SIGWINCH}) sigaddset(&all, s);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
     for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
   ~Pool() {
     {

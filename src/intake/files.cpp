@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "console/console.h"
+#include "console/signals.h"
 #include "driver/alloc.h"
 #include "driver/managed_file.h"
 #include "driver/run_state.h"
@@ -72,10 +73,22 @@ void open_output_files() {
   run.gamma_out_name = join_output_name(path, parts.directory_length, run.output_base_name, ".gam");
   run.lambda_out_name = join_output_name(path, parts.directory_length, run.output_base_name, ".lam");
 
-  // All three are created (or emptied) before any of them is tested.
-  run.cell_file = open_managed_file(run.cell_file_name, "wt");
-  run.gamma_out_file = open_managed_file(run.gamma_out_name, "wt");
-  run.lambda_out_file = open_managed_file(run.lambda_out_name, "wt");
+  // All three are created before any of them is tested. Each is written
+  // under a temporary name, so the files of an earlier run stay as they are
+  // until this run ends normally (and a start file may be one of them).
+  run.cell_file = open_result_file(run.cell_file_name);
+  run.gamma_out_file = open_result_file(run.gamma_out_name);
+  run.lambda_out_file = open_result_file(run.lambda_out_name);
   if (!run.cell_file || !run.gamma_out_file || !run.lambda_out_file)
     fatal_error("Error opening output model files.");
+}
+
+void commit_output_files() {
+  ManagedTextFile* files[] = {run.cell_file, run.gamma_out_file, run.lambda_out_file};
+  for (ManagedTextFile* file : files)
+    if (!finish_result_file(file)) writing_failed(file);
+  // No ending signal comes between the renames.
+  console::SignalHold hold;
+  for (ManagedTextFile* file : files)
+    if (!commit_result_file(file)) writing_failed(file);
 }

@@ -8,6 +8,9 @@
 // -- file set ------------------------------------------------------------------
 void open_input_files();
 void open_output_files();
+// At the normal end: the three result files written out and renamed over
+// their final names, cell, score, probability file in that order.
+void commit_output_files();
 
 // The result files' base name holds at most this many characters.
 inline constexpr size_t OUTPUT_BASE_LENGTH = 8;

@@ -125,7 +125,9 @@ void write_cell_file() {
   for (int r = 1; r <= n; ++r) {
     write_formatted(run.cell_file, "%-10.10s %05d", run.record_keys[r], run.record_cells[r]);
     write_newline(run.cell_file);
+    check_written(run.cell_file);
   }
+  flush_written(run.cell_file);
   format_message("Saved record keys and cell numbers to %s", run.cell_file->name);
   log_line(run.message_buffer);
 }

@@ -96,7 +96,9 @@ void save_gamma_and_lambda() {
       for (int j = 1; j <= J; ++j) write_formatted(scores, "%2d", run.cell_codes[c][j]);
       for (int k = 1; k <= K; ++k) write_formatted(scores, "%10.4lf", static_cast<double>(run.gamma[c][k]));
       write_newline(scores);
+      check_written(scores);
     }
+    flush_written(scores);
   }
 
   ManagedTextFile* probabilities = run.lambda_out_file;
@@ -106,7 +108,9 @@ void save_gamma_and_lambda() {
         for (int l = 1; l <= run.level_count[j]; ++l)
           write_formatted(probabilities, "%10.4lf", static_cast<double>(run.lambda[k][j][l]));
         write_newline(probabilities);
+        check_written(probabilities);
       }
+    flush_written(probabilities);
   }
 
   // Built whole: a long file name is never cut from the message.

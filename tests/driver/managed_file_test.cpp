@@ -71,3 +71,65 @@ TEST_F(ManagedFileTest, HoldsItsBufferAndNameAsBlocks) {
   close_managed_file(f);
   EXPECT_EQ(bytes_held(), before);
 }
+
+// A result file is written beside its name and takes it only when
+// committed; the file it replaces keeps its permissions. Closed without a
+// commit, it leaves the earlier file as it was and no temporary.
+TEST_F(ManagedFileTest, ResultFileTakesItsNameOnlyWhenCommitted) {
+  namespace fs = std::filesystem;
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "closed");
+    write_file("study.gam", "earlier\r\n");
+    fs::permissions("study.gam", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ManagedTextFile* f = open_result_file("study.gam");
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(f->name, "study.gam");
+    ASSERT_STREQ(temporary_name(f), "study.gam.tmp");
+    write_line(f, "new");
+    ASSERT_TRUE(flush_managed_file(f));
+    EXPECT_EQ(read_file("study.gam"), "earlier\r\n");
+    EXPECT_EQ(read_file("study.gam.tmp"), "new\r\n");
+    if (commit) {
+      ASSERT_TRUE(finish_result_file(f));
+      ASSERT_TRUE(commit_result_file(f));
+      EXPECT_EQ(temporary_name(f), nullptr);
+    }
+    close_managed_file(f);
+    EXPECT_EQ(read_file("study.gam"), commit ? "new\r\n" : "earlier\r\n");
+    EXPECT_FALSE(fs::exists("study.gam.tmp"));
+    EXPECT_EQ(fs::status("study.gam").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  }
+}
+
+TEST_F(ManagedFileTest, ResultFileRefusesAFolderAndReplacesAStaleTemporary) {
+  std::filesystem::create_directory("study.cel");
+  EXPECT_EQ(open_result_file("study.cel"), nullptr);
+  write_file("study.lam.tmp", "left by a killed run");
+  ManagedTextFile* f = open_result_file("study.lam");
+  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(flush_managed_file(f));
+  EXPECT_EQ(read_file("study.lam.tmp"), "");
+  close_managed_file(f);
+}
+
+// The log's lock is held by the open file: a second opening, even in the
+// same process, is refused and leaves the content as it is.
+TEST_F(ManagedFileTest, LockedFileRefusesASecondOpeningAndKeepsItsContent) {
+  write_file("study.log", "earlier log\r\n");
+  bool held = true;
+  ManagedTextFile* first = open_locked_file("study.log", &held);
+  ASSERT_NE(first, nullptr);
+  EXPECT_FALSE(held);
+  EXPECT_EQ(read_file("study.log"), "") << "emptied once locked";
+  ASSERT_TRUE(append_whole_line(first, "one\ntwo"));
+  ManagedTextFile* second = open_locked_file("study.log", &held);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_TRUE(held);
+  EXPECT_EQ(read_file("study.log"), "one\r\ntwo\r\n");
+  ASSERT_TRUE(close_written_file(first));
+  EXPECT_EQ(first, nullptr);
+  second = open_locked_file("study.log", &held);
+  EXPECT_NE(second, nullptr) << "free again once closed";
+  close_managed_file(second);
+}

@@ -3,12 +3,13 @@
 //   args       the command-line arguments, one per line (absent: none)
 //   input/     files copied into an empty working directory first
 //   stdin      optional: the run's standard input (otherwise /dev/null)
-//   expected/  `status` (the exit status), `stdout`, and every file the run
-//              must leave, compared byte for byte (paths relative to the
-//              working directory)
+//   expected/  `status` (the exit status), `stdout`, optionally `stderr`,
+//              and every file the run must leave, compared byte for byte
+//              (paths relative to the working directory)
 //   absent     optional: files that must not exist after the run, one per line
 // With QUM_UPDATE_EXPECTED=1 the files under expected/ are rewritten from the
-// run instead of compared; review the diff before committing.
+// run instead of compared (and `stderr` is written when the run wrote to
+// standard error); review the diff before committing.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,18 +58,22 @@ std::vector<std::string> case_names() {
 struct Outcome {
   int status = -1;
   std::string stdout_text;
+  std::string stderr_text;
 };
 
 Outcome run_qum(const fs::path& workdir, const std::vector<std::string>& args, const fs::path& stdin_file) {
   fs::path out_path = workdir.parent_path() / (workdir.filename().string() + ".stdout");
+  fs::path err_path = workdir.parent_path() / (workdir.filename().string() + ".stderr");
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(workdir.c_str()) != 0) _exit(127);
     int in = open(stdin_file.empty() ? "/dev/null" : stdin_file.c_str(), O_RDONLY);
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0) _exit(127);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) _exit(127);
     dup2(in, 0);
     dup2(out, 1);
+    dup2(err, 2);
     std::vector<char*> argv;
     std::string binary = QUM_BINARY;
     argv.push_back(binary.data());
@@ -83,7 +88,9 @@ Outcome run_qum(const fs::path& workdir, const std::vector<std::string>& args, c
   waitpid(pid, &wstatus, 0);
   o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   o.stdout_text = slurp(out_path);
+  o.stderr_text = slurp(err_path);
   fs::remove(out_path);
+  fs::remove(err_path);
   return o;
 }
 
@@ -118,6 +125,8 @@ TEST_P(EndToEnd, OutputsMatch) {
       actual = std::to_string(o.status) + "\n";
     } else if (rel == "stdout") {
       actual = o.stdout_text;
+    } else if (rel == "stderr") {
+      actual = o.stderr_text;
     } else {
       exists = fs::exists(work / rel);
       actual = exists ? slurp(work / rel) : "";
@@ -129,6 +138,8 @@ TEST_P(EndToEnd, OutputsMatch) {
     EXPECT_TRUE(exists) << rel << " was not written";
     EXPECT_EQ(slurp(entry.path()), actual) << "in " << rel;
   }
+  if (update && !o.stderr_text.empty() && !fs::exists(expected / "stderr"))
+    std::ofstream(expected / "stderr", std::ios::binary) << o.stderr_text;
   for (const std::string& name : lines_of(dir / "absent"))
     EXPECT_FALSE(fs::exists(work / name)) << name << " should not exist";
   fs::remove_all(work);

@@ -57,7 +57,11 @@ TEST_F(FileSetTest, ResultNamesFollowTheControlFile) {
     EXPECT_EQ(std::string(run.gamma_out_name), c.base + ".gam");
     EXPECT_EQ(std::string(run.lambda_out_name), c.base + ".lam");
     EXPECT_EQ(std::string(run.cell_file->name), c.base + ".cel");
-    for (const char* ext : {".cel", ".gam", ".lam"}) EXPECT_TRUE(fs::exists(c.base + ext)) << ext;
+    for (const char* ext : {".cel", ".gam", ".lam"}) {
+      // Written under a temporary name until the run ends normally.
+      EXPECT_TRUE(fs::exists(c.base + ext + ".tmp")) << ext;
+      EXPECT_FALSE(fs::exists(c.base + ext)) << ext;
+    }
     EXPECT_LE(std::string(run.output_base_name).size(), 8u);
     EXPECT_TRUE(fs::exists("scratch.tmp"));
     EXPECT_EQ(fs::file_size("scratch.tmp"), 0u);
@@ -72,7 +76,7 @@ TEST_F(FileSetTest, FatalFileMessagesAndWhatIsLeftOnDisk) {
     const char* gamma;
     const char* blocked;  // a directory in the way of this result file
     const char* message;
-    bool results_emptied;
+    bool scratch_made;
   };
   const Case cases[] = {
       {"no data file name", nullptr, nullptr, nullptr, nullptr, "No input data file was specified.", false},
@@ -107,9 +111,10 @@ TEST_F(FileSetTest, FatalFileMessagesAndWhatIsLeftOnDisk) {
     testing_support::discard_run();  // flushes what the run left open
     for (const char* name : {"study.cel", "study.gam", "study.lam"}) {
       if (c.blocked && std::string(name) == c.blocked) continue;
-      EXPECT_EQ(read_file(name), c.results_emptied ? "" : "earlier run\n") << name;
+      EXPECT_EQ(read_file(name), "earlier run\n") << name;
+      EXPECT_FALSE(fs::exists(std::string(name) + ".tmp")) << name;
     }
-    EXPECT_EQ(fs::exists("scratch.tmp"), c.results_emptied);
+    EXPECT_EQ(fs::exists("scratch.tmp"), c.scratch_made);
   }
 }
 

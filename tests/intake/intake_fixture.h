@@ -75,9 +75,10 @@ class IntakeTest : public RunTest {
     std::fflush(run.log_file->stream);
     return read_file("run.log");
   }
+  // The cell file as written so far, under its temporary name.
   std::string cell_file() {
     std::fflush(run.cell_file->stream);
-    return read_file("run.cel");
+    return read_file(temporary_name(run.cell_file));
   }
 
   std::string control_name_ = "run.ctl";

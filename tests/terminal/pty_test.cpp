@@ -14,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "companion/run_log.h"
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +59,9 @@ class Pane {
              const std::string& stdout_file = "", bool job_control = false);
 
   Capture capture();
+  // The pane's rows as text, wrapped rows joined, trailing blanks and empty
+  // rows at the end left out.
+  std::vector<std::string> lines();
   // Waits until `text` shows on the pane; false after the deadline.
   bool wait_for_text(const std::string& text, double seconds = 60);
   bool wait_until_gone(const std::string& text, double seconds = 60);
@@ -284,6 +290,18 @@ Capture Pane::capture() {
   return c;
 }
 
+std::vector<std::string> Pane::lines() {
+  std::stringstream out(tmux({"capture-pane", "-p", "-J", "-t", "0"}));
+  std::vector<std::string> rows;
+  std::string line;
+  while (std::getline(out, line)) {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    rows.push_back(line);
+  }
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  return rows;
+}
+
 bool Pane::wait_for_text(const std::string& text, double seconds) {
   double deadline = now_seconds() + seconds;
   while (now_seconds() < deadline) {
@@ -458,9 +476,10 @@ const char* const QUESTION = "Ok to cancel (y/n) ? ";
 
 }  // namespace
 
-// After a fatal end the crash report stands on the normal screen, the
-// terminal is back in its own mode with the cursor shown; the same run with
-// standard output in a file writes the same report there and no escape
+// After a fatal end the crash report stands on the normal screen, and below
+// it, when the run had a log, the log's errors and the log's name; the
+// terminal is back in its own mode with the cursor shown. The same run with
+// standard output in a file writes only the report there and no escape
 // sequence anywhere.
 TEST(TerminalExit, CrashReportStaysReadableAndTheTerminalIsRestored) {
   struct Case {
@@ -468,10 +487,17 @@ TEST(TerminalExit, CrashReportStaysReadableAndTheTerminalIsRestored) {
     std::vector<std::string> args;
     const char* control;  // written as bad.ctl when set
     const char* reason;
+    std::vector<std::string> below;  // what follows the report in a terminal
   };
   const Case cases[] = {
-      {"no argument", {}, nullptr, "No control file specified"},
-      {"control file fault", {"bad.ctl"}, "PROFILES 0;\nNOSUCH 1;\n", "Fatal error(s) found in control file."},
+      {"no argument", {}, nullptr, "No control file specified", {}},
+      {"control file fault",
+       {"bad.ctl"},
+       "PROFILES 0;\nNOSUCH 1;\n",
+       "Fatal error(s) found in control file.",
+       {"Error: INPUT statement missing or invalid.", "Error: INTERNAL statement missing or invalid.",
+        "Error: INFILE statement missing or invalid.", "Error: PROFILES statement missing or invalid.",
+        "Log file: bad.log"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -483,6 +509,7 @@ TEST(TerminalExit, CrashReportStaysReadableAndTheTerminalIsRestored) {
     EXPECT_NE(printed.find(c.reason), std::string::npos) << printed;
     EXPECT_NE(printed.find("QUM crashed for the following reason:"), std::string::npos);
     EXPECT_EQ(printed.find('\x1b'), std::string::npos) << "escape sequence in headless output";
+    EXPECT_EQ(printed.find("Log file"), std::string::npos) << "summary in headless output";
     Capture quiet = headless.capture();
     for (int row = 1; row <= 25; ++row) EXPECT_EQ(trimmed(quiet.text(row)), "") << "headless run wrote to the terminal";
     EXPECT_TRUE(restored_input_mode(headless.stty_after_exit())) << headless.stty_after_exit();
@@ -493,6 +520,8 @@ TEST(TerminalExit, CrashReportStaysReadableAndTheTerminalIsRestored) {
     EXPECT_EQ(terminal.wait_exit(), 1);
     Capture after = terminal.capture();
     std::vector<std::string> expected = as_rows(printed);
+    expected.pop_back();  // the row the report leaves the cursor on
+    expected.insert(expected.end(), c.below.begin(), c.below.end());
     for (int row = 1; row <= 25; ++row) {
       std::string want = row <= static_cast<int>(expected.size()) ? trimmed(expected[row - 1]) : "";
       EXPECT_EQ(trimmed(after.text(row)), want) << "row " << row;
@@ -602,8 +631,21 @@ TEST(TerminalCancel, EscapeThenYesCancelsTheFitAndWritesTheResults) {
   EXPECT_LT(cancelled, final_line);
   for (const char* result : {"study.cel", "study.gam", "study.lam"})
     EXPECT_FALSE(pane.file(result).empty()) << result;
-  Capture after = pane.capture();
-  for (int row = 1; row <= 25; ++row) EXPECT_EQ(trimmed(after.text(row)), "") << "row " << row;
+  // The normal screen shows the summary of the cancelled fit and the files.
+  companion::RunLog run_log = companion::parse_run_log(log);
+  char head[160];
+  std::snprintf(head, sizeof head,
+                "study.ctl: K=12, 16249 records, %d cells; final log-likelihood %.4f after %d outer iteration%s "
+                "(cancelled) in ",
+                run_log.cells, run_log.final_log_likelihood, run_log.outer_iterations,
+                run_log.outer_iterations == 1 ? "" : "s");
+  std::vector<std::string> lines = pane.lines();
+  ASSERT_EQ(lines.size(), 5u) << pane.capture().text(1);
+  EXPECT_EQ(lines[0].substr(0, std::string(head).size()), head);
+  EXPECT_EQ(lines[0].substr(lines[0].size() - 2), " s");
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+            (std::vector<std::string>{"  log            study.log", "  cells          study.cel",
+                                      "  scores         study.gam", "  probabilities  study.lam"}));
   expect_terminal_restored(pane);
 }
 
@@ -659,17 +701,18 @@ TEST(TerminalCancel, EscapeThenNoRestoresTheScreenAndTheFitGoesOn) {
 }
 
 // An ending signal gives the terminal back and ends the run with status 1;
-// the log on disk holds every line logged before it.
+// the log on disk holds every line logged before it and then says why.
 TEST(TerminalSignals, EndingSignalsRestoreTheTerminalAndEndWithStatusOne) {
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(strsignal(signal_number));
+  const std::pair<int, const char*> signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& [signal_number, signal_name] : signals) {
+    SCOPED_TRACE(signal_name);
     Pane pane;
     start_until_question(pane);
     std::string log = pane.file("study.log");
     ASSERT_EQ(kill(pane.qum_pid(), signal_number), 0);
     EXPECT_EQ(pane.wait_exit(), 1);
     expect_terminal_restored(pane);
-    EXPECT_EQ(pane.file("study.log"), log);
+    EXPECT_EQ(pane.file("study.log"), log + "Run ended by signal " + signal_name + ".\r\n");
     EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
   }
 }
@@ -709,4 +752,82 @@ TEST(TerminalSignals, ResizeRedrawsClippedAndWhole) {
     return c.cells.size() == 25 && same_text(c, question, 80, 25);
   })) << "no whole redraw";
   cancel(pane);
+}
+
+// The end of a run in a terminal: the screen is put back and the normal
+// screen shows how the fit ended and the files written, and under them, on
+// standard error, a warning when the pure types ended identical (as from a
+// DEFAULT start). With standard output in a file, the file stays empty and
+// the terminal shows the warning alone, or nothing after a clean run.
+TEST(TerminalSummary, FinishedRunShowsTheFitTheFilesAndTheWarnings) {
+  struct Case {
+    const char* what;
+    const char* start;  // replaces the shipped INLAMBDA statement
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"start file", "INLAMBDA survey_start.lam;", {}},
+      {"DEFAULT start",
+       "",
+       {"Warning: pure types 1, 2 and 3 are identical: start from a file, RANDOM, or use several starts"}},
+  };
+  auto write_survey = [](const Pane& pane, const char* start) {
+    const fs::path examples = fs::path(QUM_SOURCE_DIR) / "examples";
+    fs::copy_file(examples / "survey.dat", pane.dir / "survey.dat");
+    fs::copy_file(examples / "survey_start.lam", pane.dir / "survey_start.lam");
+    std::ifstream in(examples / "survey.ctl");
+    std::ofstream out(pane.dir / "survey.ctl");
+    std::string line;
+    while (std::getline(in, line)) out << (line.rfind("INLAMBDA", 0) == 0 ? start : line) << "\n";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pane terminal;
+    write_survey(terminal, c.start);
+    terminal.start({"survey.ctl"});
+    ASSERT_EQ(terminal.wait_exit(), 0);
+    companion::RunLog run_log = companion::parse_run_log(terminal.file("survey.log"));
+    ASSERT_TRUE(run_log.has_final);
+    char head[160];
+    std::snprintf(head, sizeof head,
+                  "survey.ctl: K=3, 400 records, 362 cells; final log-likelihood %.4f after %d outer iterations "
+                  "(converged) in ",
+                  run_log.final_log_likelihood, run_log.outer_iterations);
+    std::vector<std::string> lines = terminal.lines();
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[0].substr(0, std::string(head).size()), head);
+    EXPECT_EQ(lines[0].substr(lines[0].size() - 2), " s");
+    std::vector<std::string> rest = {"  log            survey.log", "  cells          survey.cel",
+                                     "  scores         survey.gam", "  probabilities  survey.lam"};
+    rest.insert(rest.end(), c.warnings.begin(), c.warnings.end());
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), rest);
+    EXPECT_EQ(terminal.format("#{alternate_on} #{cursor_flag}"), "0 1");
+
+    Pane headless;
+    write_survey(headless, c.start);
+    headless.start({"survey.ctl"}, 80, 25, "out.txt");
+    ASSERT_EQ(headless.wait_exit(), 0);
+    EXPECT_EQ(headless.file("out.txt"), "");
+    EXPECT_EQ(headless.lines(), c.warnings);
+    for (const char* file : {"survey.log", "survey.gam", "survey.lam"})
+      EXPECT_EQ(headless.file(file), terminal.file(file)) << file;
+  }
+}
+
+// In a terminal the help is plain text on the normal screen, the same as
+// in a file, and leaves no file behind.
+TEST(TerminalSummary, HelpInATerminalIsPlainText) {
+  Pane to_file;
+  to_file.start({"--help"}, 80, 60, "help.txt");
+  ASSERT_EQ(to_file.wait_exit(), 0);
+  std::vector<std::string> expected;
+  std::stringstream help(to_file.file("help.txt"));
+  for (std::string line; std::getline(help, line);) expected.push_back(trimmed(line));
+  ASSERT_GT(expected.size(), 20u);
+  Pane terminal;
+  terminal.start({"--help"}, 80, 60);
+  ASSERT_EQ(terminal.wait_exit(), 0);
+  EXPECT_EQ(terminal.lines(), expected);
+  for (const Pane* pane : {&to_file, &terminal})
+    for (const char* left : {"--help.log", "scratch.tmp"}) EXPECT_FALSE(fs::exists(pane->dir / left)) << left;
 }

@@ -1,0 +1,142 @@
+// The end-of-run summary and warnings.
+#include "driver/summary.h"
+
+#include <time.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <fstream>
+
+#include "console/display.h"
+#include "driver/run_state.h"
+
+namespace {
+
+constexpr int MAX_ERROR_LINES = 10;
+
+double monotonic_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string formatted(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, format, again);
+  va_end(again);
+  return out;
+}
+
+// "1 record", "2 records".
+std::string counted(long n, const char* noun) {
+  return formatted("%ld %s%s", n, noun, n == 1 ? "" : "s");
+}
+
+const char* or_empty(const char* text) { return text ? text : ""; }
+
+std::string fit_summary() {
+  const char* ending = run.cancel_confirmed                              ? "cancelled"
+                       : run.outer_iteration >= MAX_OUTER_ITERATIONS ? "stopped at the limit, not converged"
+                                                                     : "converged";
+  std::string line = formatted("%s: K=%d, %s, %s; final log-likelihood %.4f after %s (%s) in %.1f s\n",
+                               or_empty(run.settings.control_file_name), run.settings.profiles,
+                               counted(run.records_read, "record").c_str(), counted(run.cell_count, "cell").c_str(),
+                               static_cast<double>(run.log_likelihood),
+                               counted(run.outer_iteration, "outer iteration").c_str(), ending,
+                               monotonic_seconds() - run.started_seconds);
+  const struct {
+    const char* what;
+    const char* name;
+  } files[] = {
+      {"log", run.log_file_name},
+      {"cells", run.cell_file_name},
+      {"scores", run.gamma_out_name},
+      {"probabilities", run.lambda_out_name},
+  };
+  for (const auto& f : files)
+    if (f.name) line += formatted("  %-14s %s\n", f.what, f.name);
+  return line;
+}
+
+// The "Error:" lines of the run's log, read back from disk (every line is
+// flushed as it is logged).
+std::string error_summary() {
+  if (!run.log_file || !run.log_file_name) return "";
+  std::ifstream log(run.log_file_name, std::ios::binary);
+  std::string out;
+  int errors = 0;
+  std::string line;
+  while (std::getline(log, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.compare(0, 7, "Error: ") != 0) continue;
+    if (++errors <= MAX_ERROR_LINES) out += line + "\n";
+  }
+  if (errors > MAX_ERROR_LINES) out += formatted("(%d more errors in the log)\n", errors - MAX_ERROR_LINES);
+  out += std::string("Log file: ") + run.log_file_name + "\n";
+  return out;
+}
+
+// Groups of pure types whose probabilities agree on every level of every
+// internal variable, as "1, 2 and 3".
+std::vector<std::string> identical_pure_types() {
+  std::vector<std::string> groups;
+  const int K = run.settings.profiles;
+  const int J = run.settings.internal_count;
+  if (!run.lambda || !run.level_count || K < 2) return groups;
+  auto same = [&](int a, int b) {
+    for (int j = 1; j <= J; ++j)
+      for (int l = 1; l <= run.level_count[j]; ++l)
+        if (run.lambda[a][j][l] != run.lambda[b][j][l]) return false;
+    return true;
+  };
+  std::vector<bool> grouped(static_cast<size_t>(K) + 1, false);
+  for (int a = 1; a <= K; ++a) {
+    if (grouped[static_cast<size_t>(a)]) continue;
+    std::vector<int> members = {a};
+    for (int b = a + 1; b <= K; ++b)
+      if (!grouped[static_cast<size_t>(b)] && same(a, b)) {
+        grouped[static_cast<size_t>(b)] = true;
+        members.push_back(b);
+      }
+    if (members.size() < 2) continue;
+    std::string names;
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) names += i + 1 == members.size() ? " and " : ", ";
+      names += std::to_string(members[i]);
+    }
+    groups.push_back(names);
+  }
+  return groups;
+}
+
+}  // namespace
+
+void note_run_start() { run.started_seconds = monotonic_seconds(); }
+
+std::string end_of_run_summary(int status) { return status == 0 ? fit_summary() : error_summary(); }
+
+std::vector<std::string> end_of_run_warnings() {
+  std::vector<std::string> warnings;
+  for (const std::string& group : identical_pure_types())
+    warnings.push_back("Warning: pure types " + group +
+                       " are identical: start from a file, RANDOM, or use several starts");
+  if (run.more_lines_follow)
+    warnings.push_back(formatted("Warning: records past RECORDS %d in %s were not read", run.settings.max_records,
+                                 or_empty(run.settings.data_file_name)));
+  return warnings;
+}
+
+void report_end_of_run(int status) {
+  std::string summary = end_of_run_summary(status);
+  if (!summary.empty()) console::display().print_after_end(summary.c_str());
+  if (status != 0) return;
+  for (const std::string& warning : end_of_run_warnings()) std::fprintf(stderr, "%s\n", warning.c_str());
+  std::fflush(stderr);
+}
