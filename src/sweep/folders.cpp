@@ -260,7 +260,9 @@ StartResult read_start(const Start& start, const std::string& control_name) {
     result.cells = log->cells;
     result.end = log->end;
   }
-  result.finished = log && log->has_final && results && trimmed(output).empty() &&
+  // Warnings on standard error (pure types that ended identical) do not
+  // make a finished run less finished.
+  result.finished = log && log->has_final && results && output.find("QUM crashed") == std::string::npos &&
                     log->last_line.rfind("Minimum amount of free RAM was", 0) == 0;
   if (result.finished) {
     char text[64];

@@ -252,6 +252,20 @@ TEST_F(Sweep, StartFoldersHoldTheirControlAndStartFiles) {
   std::ofstream(dir / "planted.dat", std::ios::app) << "R99999 1 1 1 1 1 1 1 1 1 1 1 1\n";
   ASSERT_EQ(run_program(dir, {"-k", "3", "-n", "2", "--plan", "planted.ctl"}).status, 0);
   EXPECT_NE(slurp(folder / "planted.ctl"), control);
+
+  // A start whose qum warned on standard error has still finished; one
+  // whose qum crashed has not, and says why.
+  ASSERT_EQ(run_program(dir, {"-k", "3", "-n", "2", "planted.ctl"}).status, 0);
+  std::ofstream(folder / "qum.out") << "Warning: pure types 1 and 2 are identical: start from a file\n";
+  std::ofstream(dir / "planted.sweep" / "k3" / "s01" / "qum.out")
+      << "\n\nQUM crashed for the following reason:\n\n\tError writing planted.lam.\n\n";
+  Outcome collect = run_program(dir, {"-k", "3", "-n", "2", "--collect", "planted.ctl"});
+  EXPECT_EQ(collect.status, 1);
+  std::vector<std::string> table = lines(slurp(dir / "planted.sweep" / "starts.csv"));
+  ASSERT_EQ(table.size(), 3u);
+  EXPECT_EQ(fields(table[1])[5], "failed");
+  EXPECT_EQ(fields(table[1])[6], "Error writing planted.lam.");
+  EXPECT_EQ(fields(table[2])[5], "converged");
 }
 
 // The same starts give the same files: a start folder run again by hand, a
@@ -306,7 +320,8 @@ TEST_F(Sweep, SameStartsGiveTheSameFilesHowEverTheyRun) {
   for (const char* name : results) EXPECT_EQ(slurp(c / "k3/s03" / name), slurp(a / "k3/s03" / name)) << name;
 }
 
-// Waits until `count` start folders hold a finished log.
+// Waits until `count` start folders hold a finished run: the whole log and
+// the result files (they take their names at the very end).
 bool wait_for_finished_logs(const fs::path& sweep, size_t count, int seconds) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < until) {
@@ -315,7 +330,9 @@ bool wait_for_finished_logs(const fs::path& sweep, size_t count, int seconds) {
     for (const auto& k : fs::directory_iterator(sweep, error))
       if (k.is_directory() && k.path().filename().string()[0] == 'k')
         for (const auto& s : fs::directory_iterator(k.path(), error))
-          if (slurp(s.path() / "planted.log").find("Minimum amount of free RAM") != std::string::npos) ++finished;
+          if (slurp(s.path() / "planted.log").find("Minimum amount of free RAM") != std::string::npos &&
+              fs::exists(s.path() / "planted.lam"))
+            ++finished;
     if (finished >= count) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -333,11 +350,13 @@ TEST_F(Sweep, StoppedBySigtermGoesOnWhereItStopped) {
   EXPECT_EQ(stopped.status, 2) << stopped.err;
   EXPECT_NE(stopped.err.find("SIGTERM"), std::string::npos) << stopped.err;
 
-  // Finished starts are kept and not run again.
+  // Finished starts (a whole log and every result file) are kept and not
+  // run again.
   std::map<fs::path, fs::file_time_type> kept;
   for (const auto& entry : fs::recursive_directory_iterator(sweep))
     if (entry.path().filename() == "planted.log" &&
-        slurp(entry.path()).find("Minimum amount of free RAM") != std::string::npos)
+        slurp(entry.path()).find("Minimum amount of free RAM") != std::string::npos &&
+        fs::exists(entry.path().parent_path() / "planted.lam"))
       kept[entry.path()] = fs::last_write_time(entry.path());
   EXPECT_GE(kept.size(), 4u);
   EXPECT_LT(kept.size(), 48u);
