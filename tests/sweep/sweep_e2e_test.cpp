@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -448,6 +449,23 @@ TEST_F(Sweep, FaultsBeforeAnyStartStopWithNothingStarted) {
     EXPECT_FALSE(fs::exists(dir / "missing.sweep"));
     EXPECT_EQ(o.out, "");
   }
+
+  // --collect with other options than --plan had: refused, nothing written.
+  fs::path dir = study("other-plan");
+  ASSERT_EQ(run_program(dir, {"-k", "3", "-n", "2", "--plan", "planted.ctl"}).status, 0);
+  Outcome other = run_program(dir, {"-k", "3", "-n", "2", "--seed", "2", "--collect", "planted.ctl"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find("holds another plan's start"), std::string::npos) << other.err;
+  EXPECT_FALSE(fs::exists(dir / "planted.sweep" / "starts.csv"));
+
+  // A sweep folder in use by another sweep.
+  int lock = open((dir / "planted.sweep" / ".lock").c_str(), O_RDWR);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  Outcome busy = run_program(dir, {"-k", "3", "-n", "2", "planted.ctl"});
+  close(lock);
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_NE(busy.err.find("another qum-sweep is using this folder"), std::string::npos) << busy.err;
+  EXPECT_FALSE(fs::exists(dir / "planted.sweep" / "k3" / "s01" / "planted.log"));
 }
 
 // With standard error a terminal: one progress line, redrawn in place, with
