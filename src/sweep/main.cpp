@@ -194,11 +194,10 @@ int main(int argc, char** argv) {
       return 2;
     }
     print_tables(plan, tables);
-    if (tables.failed) {
+    if (tables.failed)
       std::fprintf(stderr, "qum-sweep: %d starts failed (see %s)\n", tables.failed, (plan.dir / "starts.csv").c_str());
-      return 1;
-    }
-    return 0;
+    if (tables.not_run) std::fprintf(stderr, "qum-sweep: %d starts could not be started\n", tables.not_run);
+    return tables.failed || tables.not_run ? 1 : 0;
   } catch (const StudyError& e) {
     print_lines(e.lines);
     return 1;
