@@ -372,7 +372,12 @@ TEST_F(Sweep, StoppedBySigtermGoesOnWhereItStopped) {
   ASSERT_EQ(uninterrupted.status, 0);
   EXPECT_EQ(without_seconds(slurp(sweep / "starts.csv")), without_seconds(slurp(whole / "planted.sweep" / "starts.csv")));
   EXPECT_EQ(slurp(sweep / "summary.csv"), slurp(whole / "planted.sweep" / "summary.csv"));
-  EXPECT_EQ(lines(resumed.out)[1], lines(uninterrupted.out)[1]);
+  // The same table printed: the header and one row per K (the last line names the folder).
+  std::vector<std::string> shown = lines(resumed.out), expected = lines(uninterrupted.out);
+  ASSERT_GE(shown.size(), 5u);
+  ASSERT_GE(expected.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + 5),
+            std::vector<std::string>(expected.begin(), expected.begin() + 5));
 }
 
 // A start whose start file cannot be read (a directory in its place, made
