@@ -296,8 +296,7 @@ std::string shell_quote(const std::string& word) {
   return out + "'";
 }
 
-std::string plan_commands(const Plan&, const std::vector<const Start*>& starts, const fs::path& qum,
-                          const std::string& control_name) {
+std::string plan_commands(const std::vector<const Start*>& starts, const fs::path& qum, const std::string& control_name) {
   std::string text;
   for (const Start* start : starts)
     text += "cd " + shell_quote(start->folder.string()) + " && exec " + shell_quote(qum.string()) + " " +

@@ -69,7 +69,7 @@ bool prepare_folder(const Start& start, const std::string& control_name);
 std::string shell_quote(const std::string& word);
 
 // One command per start that has not finished: runs qum in its folder.
-std::string plan_commands(const Plan& plan, const std::vector<const Start*>& starts,
-                          const std::filesystem::path& qum, const std::string& control_name);
+std::string plan_commands(const std::vector<const Start*>& starts, const std::filesystem::path& qum,
+                          const std::string& control_name);
 
 }  // namespace sweep

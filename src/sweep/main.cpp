@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
     if (plan_only) {
       const fs::path jobs_file = plan.dir / "jobs.txt";
       FILE* out = std::fopen(jobs_file.c_str(), "wb");
-      const std::string text = plan_commands(plan, todo, qum, study.control_name);
+      const std::string text = plan_commands(todo, qum, study.control_name);
       if (!out || std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fclose(out) != 0) {
         std::fprintf(stderr, "qum-sweep: cannot write %s\n", jobs_file.c_str());
         return 1;
