@@ -309,9 +309,9 @@ TEST_F(Sweep, SameStartsGiveTheSameFilesHowEverTheyRun) {
   const fs::path c = three / "planted.sweep";
   EXPECT_EQ(lines(slurp(c / "jobs.txt")).size(), 24u);
   EXPECT_FALSE(fs::exists(c / "starts.csv"));
-  const std::string command = "cd " + c.string() +
-                              " && parallel --will-cite -j 4 'taskset -c $(( ({%} - 1) % $(nproc) )) sh -c {}' :::: jobs.txt"
-                              " >/dev/null 2>&1";
+  // Unpinned, so that the test holds whatever CPUs the machine lends it
+  // (qum then runs on all of them: the same files, only not as fast).
+  const std::string command = "cd " + c.string() + " && parallel --will-cite -j 4 sh -c {} :::: jobs.txt >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   Outcome collect = run_program(three, {"-k", "2-4", "-n", "8", "--collect", "planted.ctl"});
   ASSERT_EQ(collect.status, 0) << collect.err;
