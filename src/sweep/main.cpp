@@ -116,6 +116,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qum-sweep: -k %s: give K values from 1 to 32767 as a range (2-8) or a list (2,3,5)\n", k_text.c_str());
     return 1;
   }
+  if (static_cast<long long>(ks.empty() ? 1 : ks.size()) * starts > 1000000) {
+    std::fprintf(stderr, "qum-sweep: %zu K values x %d starts: at most 1000000 starts in one sweep\n", ks.size(), starts);
+    return 1;
+  }
   const fs::path qum = program_folder() / "qum";
   if (!collect && access(qum.c_str(), X_OK) != 0) {
     std::fprintf(stderr, "qum-sweep: %s: qum is not there (it must lie next to qum-sweep)\n", qum.c_str());
