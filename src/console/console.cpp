@@ -24,6 +24,19 @@ void format_message(const char* format, ...) {
   va_end(args);
 }
 
+std::string format_text(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  return text;
+}
+
 void define_window(int16_t index, int16_t left, int16_t top, int16_t right, int16_t bottom,
                    int16_t clear_attribute, int16_t text_attribute, int16_t frame_attribute) {
   ScreenWindow& w = run.windows[index];
@@ -177,22 +190,25 @@ void close_log_file() {
   if (!close_written_file(run.log_file)) fatal_error(("Error writing " + name + ".").c_str());
 }
 
+char* log_name_for(const char* argument) {
+  // The name part follows the last "/"; a "." that begins it (".hidden")
+  // cuts nothing, and the directory is kept as given.
+  const char* slash = std::strrchr(argument, '/');
+  const size_t from = slash ? static_cast<size_t>(slash + 1 - argument) : 0;
+  const char* dot = argument[from] ? std::strchr(argument + from + 1, '.') : nullptr;
+  const size_t stem = dot ? static_cast<size_t>(dot - argument) : std::strlen(argument);
+  char* name = static_cast<char*>(guarded_alloc(stem + 5 < 80 ? 80 : stem + 5));
+  std::memcpy(name, argument, stem);
+  // Only the file's own name is lower-cased: a directory's case is part of
+  // its name on this system.
+  for (size_t i = from; i < stem; ++i)
+    if (name[i] >= 'A' && name[i] <= 'Z') name[i] = static_cast<char>(name[i] - 'A' + 'a');
+  std::memcpy(name + stem, ".log", 5);
+  return name;
+}
+
 void create_log_file(const char* argument) {
-  if (!run.log_file_name) {
-    size_t stem = std::strcspn(argument, ".");
-    size_t size = stem + 5 < 80 ? 80 : stem + 5;
-    char* name = static_cast<char*>(guarded_alloc(size));
-    std::memcpy(name, argument, stem);
-    // Only the file's own name is lower-cased: a directory's case is part of
-    // its name on this system.
-    size_t from = 0;
-    for (size_t i = 0; i < stem; ++i)
-      if (name[i] == '/') from = i + 1;
-    for (size_t i = from; i < stem; ++i)
-      if (name[i] >= 'A' && name[i] <= 'Z') name[i] = static_cast<char>(name[i] - 'A' + 'a');
-    std::memcpy(name + stem, ".log", 5);
-    run.log_file_name = name;
-  }
+  if (!run.log_file_name) run.log_file_name = log_name_for(argument);
   bool held_elsewhere = false;
   run.log_file = open_locked_file(run.log_file_name, &held_elsewhere);
   if (held_elsewhere) {

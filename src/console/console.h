@@ -5,9 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Formats into run.message_buffer; the result is cut at 254 characters.
 void format_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Formats whole, in storage of its own: for lines that name a file, which
+// are never cut.
+std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 void setup_screen();
 void define_window(int16_t index, int16_t left, int16_t top, int16_t right, int16_t bottom,
@@ -24,6 +28,10 @@ void show_free_memory();
 [[noreturn]] void fatal_error(const char* text);
 void note_error(const char* text);
 
+// The log file's name for the control file argument: the argument up to the
+// first "." of its name part (after the last "/") that is not the name part's
+// first character, the name part lower-cased, then ".log".
+char* log_name_for(const char* argument);
 // Opens the log, locked so that a second run of the same study ends at once
 // ("Another run is using %s.") and changes no file.
 void create_log_file(const char* argument);

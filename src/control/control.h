@@ -2,12 +2,12 @@
 // the printed summary.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 inline constexpr int KEYWORD_COUNT = 13;        // entry 0 is never matched
 inline constexpr int MAX_STATEMENT_ARGUMENTS = 64;
-inline constexpr int CONTROL_LINE_SIZE = 257;   // line buffer of the reader
-inline constexpr int CONTROL_LINE_LAST = 254;   // last position a line can fill
+inline constexpr size_t CONTROL_FILE_LIMIT = 1048576;  // most bytes a control file may hold
 
 // Keyword numbers, the entries of KEYWORDS.
 enum Keyword : int16_t {

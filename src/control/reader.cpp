@@ -2,6 +2,7 @@
 // statement up to its semicolon and applies it to run.settings. Lines are
 // echoed to the log as they are read; comments may span lines.
 #include <cstring>
+#include <string>
 
 #include "console/console.h"
 #include "control/control.h"
@@ -324,25 +325,31 @@ void read_control_file(const char* argument) {
   run.control_file = open_managed_file(s.control_file_name, "rt");
   if (!run.control_file) fatal_error("Error opening control file.");
 
-  char* line = static_cast<char*>(guarded_alloc(CONTROL_LINE_SIZE));
+  // Lines are read whole, so a word or a name is never split; the limit on
+  // the whole file keeps an endless input (a device) from filling the disk
+  // with its echo.
+  std::string line;
+  size_t left = CONTROL_FILE_LIMIT;
   Statement statement;
   bool in_comment = false;
   while (!run.control_file->at_end) {
-    std::memset(line, 0, CONTROL_LINE_SIZE);
-    if (!read_text_line(run.control_file, line, CONTROL_LINE_LAST + 1)) {
+    size_t taken = 0;
+    const LineRead got = read_whole_line(run.control_file, line, left, &taken);
+    if (got == LineRead::End) {
       run.control_file->at_end = 1;
       break;
     }
-    trim_trailing_blanks(line, CONTROL_LINE_LAST);
+    if (got == LineRead::TooLong || taken > left) fatal_error("Control file is longer than 1048576 bytes.");
+    left -= taken;
+    if (!line.empty()) trim_trailing_blanks(line.data(), static_cast<int>(line.size() - 1));
     run.control_file->line_count = static_cast<int16_t>(run.control_file->line_count + 1);
-    log_line(line);
-    scan_line(line, statement, in_comment);
+    log_line(line.c_str());
+    scan_line(line.c_str(), statement, in_comment);
   }
   log_line("");
   log_line("End of control file.");
   log_line("");
 
   statement.release();  // a statement without its ";" is dropped
-  release_block(line);
   s.model_variable_count = static_cast<int16_t>(s.internal_count + s.external_count);
 }

@@ -23,9 +23,9 @@ namespace {
 
 const char* text_or_empty(const char* text) { return text ? text : ""; }
 
+// Formatted whole: these lines name files, and a cut name points elsewhere.
 void log_formatted_line(const char* format, const char* text) {
-  format_message(format, text_or_empty(text));
-  log_line(run.message_buffer);
+  log_line(format_text(format, text_or_empty(text)).c_str());
 }
 
 void log_count_line(const char* format, int value) {

@@ -305,3 +305,30 @@ bool read_text_line(ManagedTextFile* file, char* buffer, int size) {
   buffer[n] = '\0';
   return n > 0;
 }
+
+LineRead read_whole_line(ManagedTextFile* file, std::string& line, size_t limit, size_t* taken) {
+  line.clear();
+  size_t ending = 0;
+  int c = std::getc(file->stream);
+  if (c == EOF) {
+    if (taken) *taken = 0;
+    return LineRead::End;
+  }
+  for (; c != EOF; c = std::getc(file->stream)) {
+    if (c == '\n') {
+      ending = 1;
+      break;
+    }
+    if (c == '\r') {
+      ending = 1;
+      const int next = std::getc(file->stream);
+      if (next == '\n') ending = 2;
+      else if (next != EOF) std::ungetc(next, file->stream);
+      break;
+    }
+    line.push_back(static_cast<char>(c));
+    if (line.size() > limit) break;
+  }
+  if (taken) *taken = line.size() + ending;
+  return line.size() > limit ? LineRead::TooLong : LineRead::Line;
+}

@@ -4,8 +4,10 @@
 // reading a CR right before an LF is dropped.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 inline constexpr int MANAGED_BUFFER_SIZE = 10240;
 
@@ -85,3 +87,14 @@ void write_formatted(ManagedTextFile* file, const char* format, ...)
 // including a line feed, a CR before an LF dropped, then a terminating zero.
 // Returns false when nothing could be read (end of file or error).
 bool read_text_line(ManagedTextFile* file, char* buffer, int size);
+
+// What read_whole_line found.
+enum class LineRead { End, Line, TooLong };
+
+// Reads one line whole into `line`: its characters up to a line end (LF,
+// CR LF or a lone CR), the line end itself dropped; a last line without a
+// line end is still a line. End: nothing was left to read. TooLong: the line
+// has more than `limit` characters; `limit` + 1 of them have been taken and
+// the rest is left unread. `taken`, when given, receives the number of bytes
+// taken from the file, line end included.
+LineRead read_whole_line(ManagedTextFile* file, std::string& line, size_t limit, size_t* taken = nullptr);

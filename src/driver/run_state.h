@@ -94,9 +94,9 @@ struct RunState {
   ManagedTextFile* cell_file = nullptr;       // intake: ".cel"
   ManagedTextFile* gamma_out_file = nullptr;  // intake opens, model writes: ".gam"
   ManagedTextFile* lambda_out_file = nullptr; // intake opens, model writes: ".lam"
-  char* log_file_name = nullptr;              // console: lower-cased argument + ".log"
+  char* log_file_name = nullptr;              // console: argument to its name part's first dot, + ".log"
   char* control_name_copy = nullptr;          // intake: copy the output names come from
-  char* output_base_name = nullptr;           // intake: at most 8 characters
+  char* output_base_name = nullptr;           // intake: the control file's name part without extension
   char* cell_file_name = nullptr;             // intake
   char* gamma_out_name = nullptr;             // intake
   char* lambda_out_name = nullptr;            // intake

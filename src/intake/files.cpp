@@ -38,10 +38,10 @@ OutputNameParts split_output_name(const char* path) {
   const char* slash = std::strrchr(path, '/');
   const char* name = slash ? slash + 1 : path;
   parts.directory_length = static_cast<size_t>(name - path);
-  const char* dot = std::strrchr(name, '.');
-  size_t name_length = dot ? static_cast<size_t>(dot - name) : std::strlen(name);
+  // A "." that begins the name part (".hidden") starts no extension.
+  const char* dot = name[0] ? std::strrchr(name + 1, '.') : nullptr;
   parts.name = name;
-  parts.name_length = name_length < OUTPUT_BASE_LENGTH ? name_length : OUTPUT_BASE_LENGTH;
+  parts.name_length = dot ? static_cast<size_t>(dot - name) : std::strlen(name);
   return parts;
 }
 
@@ -66,7 +66,7 @@ void open_input_files() {
 void open_output_files() {
   const char* path = run.control_name_copy;
   OutputNameParts parts = split_output_name(path);
-  run.output_base_name = static_cast<char*>(guarded_alloc(OUTPUT_BASE_LENGTH + 1));
+  run.output_base_name = static_cast<char*>(guarded_alloc(parts.name_length + 1));
   std::memcpy(run.output_base_name, parts.name, parts.name_length);
 
   run.cell_file_name = join_output_name(path, parts.directory_length, run.output_base_name, ".cel");

@@ -12,13 +12,12 @@ void open_output_files();
 // their final names, cell, score, probability file in that order.
 void commit_output_files();
 
-// The result files' base name holds at most this many characters.
-inline constexpr size_t OUTPUT_BASE_LENGTH = 8;
-
 // Where the result names come from in a control file name: the directory is
 // everything up to and including the last "/", the name part follows it, and
-// its extension starts at the last "." of the name part. `name` points into
-// the path; `name_length` is already cut to OUTPUT_BASE_LENGTH.
+// its extension starts at the last "." of the name part that is not its first
+// character. `name` points into the path; `name_length` is the name part
+// without its extension, never cut (two studies whose names begin alike must
+// not share result files).
 struct OutputNameParts {
   size_t directory_length = 0;
   const char* name = nullptr;
@@ -32,9 +31,10 @@ void read_data_file();
 void write_cell_file();
 void release_record_store();
 
-// Separators of the data file: a line end (NUL, LF, CR), a blank or a comma.
+// Separators of the data file: a line end (NUL, LF, CR), a blank, a tab or a
+// comma.
 inline bool is_line_end(char c) { return c == '\0' || c == '\n' || c == '\r'; }
-inline bool is_data_separator(char c) { return is_line_end(c) || c == ' ' || c == ','; }
+inline bool is_data_separator(char c) { return is_line_end(c) || c == ' ' || c == '\t' || c == ','; }
 
 // -- sorting and packing ---------------------------------------------------------
 void allocate_pattern_table();

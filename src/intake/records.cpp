@@ -1,14 +1,14 @@
-// The record store and the data file reader: every data line becomes one
-// record (a key and one signed 8-bit code per model variable, in model
-// variable order); after sorting and packing the cell file lists every
-// record's key and cell, and the store is given back.
+// The record store and the data file reader: every data line that is not
+// blank becomes one record (a key and one signed 8-bit code per model
+// variable, in model variable order); after sorting and packing the cell
+// file lists every record's key and cell, and the store is given back.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "console/console.h"
 #include "console/display.h"
 #include "console/screen.h"
-#include "control/control.h"
 #include "driver/alloc.h"
 #include "driver/managed_file.h"
 #include "driver/run_state.h"
@@ -16,10 +16,9 @@
 
 namespace {
 
-inline constexpr int LINE_BUFFER_SIZE = 257;
-inline constexpr int LINE_READ_SIZE = 255;  // at most 254 characters a read
-inline constexpr int LINE_SCAN_END = 255;   // positions 0..254 are scanned
-inline constexpr int TOKEN_LENGTH = 80;
+inline constexpr size_t LINE_LIMIT = 1048576;  // most characters a data line may hold
+inline constexpr size_t TOKEN_LENGTH = 80;     // characters of a token kept for the key and messages
+inline constexpr int REPORTED_VALUES = 20;     // invalid values reported one by one
 
 size_t record_entries() { return static_cast<size_t>(static_cast<int>(run.settings.max_records) + 1); }
 
@@ -35,6 +34,53 @@ void show_running_count(int16_t column, int16_t row, int records) {
   std::snprintf(text, sizeof text, "%d records.", records);
   s.write(text);
   present_screen();
+}
+
+// A line of nothing but blanks and tabs is no record.
+bool is_blank_line(const std::string& line) {
+  for (char ch : line)
+    if (ch != ' ' && ch != '\t') return false;
+  return true;
+}
+
+// After the last record RECORDS allows: does a line that is not blank
+// follow? Line ends, blanks and tabs are stepped over.
+bool non_blank_line_follows(ManagedTextFile* file) {
+  for (;;) {
+    const int c = std::getc(file->stream);
+    if (c == EOF) {
+      file->at_end = 1;
+      return false;
+    }
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      std::ungetc(c, file->stream);
+      return true;
+    }
+  }
+}
+
+// The code a value token stands for: an optional sign, one or more digits,
+// optionally a "." followed only by zeros, from -128 to 127. False for any
+// other token.
+bool token_code(const char* token, size_t length, int16_t& code) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < length && (token[i] == '+' || token[i] == '-')) negative = token[i++] == '-';
+  const size_t first_digit = i;
+  int value = 0;
+  for (; i < length && token[i] >= '0' && token[i] <= '9'; ++i) {
+    value = value * 10 + (token[i] - '0');
+    if (value > 1000) value = 1000;  // out of range either way
+  }
+  if (i == first_digit) return false;
+  if (i < length && token[i] == '.')
+    for (++i; i < length && token[i] == '0'; ++i) {
+    }
+  if (i != length) return false;
+  if (negative) value = -value;
+  if (value < -128 || value > 127) return false;
+  code = static_cast<int16_t>(value);
+  return true;
 }
 
 }  // namespace
@@ -57,64 +103,95 @@ void allocate_record_store() {
 void read_data_file() {
   const RunSettings& s = run.settings;
   ManagedTextFile* file = run.data_file;
-  char* line = static_cast<char*>(guarded_alloc(LINE_BUFFER_SIZE));
   auto* values = static_cast<int16_t*>(guarded_alloc((static_cast<size_t>(s.input_count) + 1) * sizeof(int16_t)));
-  char* token = static_cast<char*>(guarded_alloc(TOKEN_LENGTH + 1));
+  std::string line;
+  long line_number = 0;  // lines of the file so far, blank ones included
+  long invalid = 0;      // value tokens that are not codes
 
   progress_line("reading input data from disk..");
   const int16_t count_column = run.windows[PROGRESS_WINDOW].cursor_column;
   const int16_t count_row = run.windows[PROGRESS_WINDOW].cursor_row;
 
   while (static_cast<uint16_t>(file->line_count) < s.max_records) {
-    std::memset(line, 0, LINE_BUFFER_SIZE);
-    if (!read_text_line(file, line, LINE_READ_SIZE)) {
+    const LineRead got = read_whole_line(file, line, LINE_LIMIT);
+    if (got == LineRead::End) {
       file->at_end = 1;
       break;
     }
+    ++line_number;
+    if (got == LineRead::TooLong)
+      fatal_error(format_text("Line %ld of %s is longer than 1048576 characters.", line_number, file->name).c_str());
+    if (is_blank_line(line)) continue;
     file->line_count = static_cast<int16_t>(file->line_count + 1);
     const int16_t r = file->line_count;
     for (int c = 1; c <= s.input_count; ++c) values[c] = -1;
     char* key = run.record_keys[r];
     if (s.no_id) std::snprintf(key, static_cast<size_t>(run.key_length) + 1, "%d", r);
 
-    // Runs of separators count as one; a line end ends the scan only when it
-    // ends a token, so whatever follows an embedded NUL after a separator is
-    // still read.
+    // Runs of blanks and tabs count as one separator; a comma with only
+    // blanks or tabs since the line's start or the comma before closes an
+    // empty field. A line end ends the scan only when it ends a token, so
+    // whatever follows an embedded NUL after a separator is still read.
+    const char* text = line.c_str();
     int t = 1;
-    int token_length = 0;
-    for (int pos = 0; pos < LINE_SCAN_END; ++pos) {
-      const char ch = line[pos];
+    size_t token_start = 0, token_length = 0;
+    bool field_open = true;  // only blanks and tabs since the start or the last comma
+    for (size_t pos = 0; pos <= line.size(); ++pos) {
+      const char ch = text[pos];
       if (!is_data_separator(ch)) {
-        if (token_length < TOKEN_LENGTH) token[token_length++] = ch;
+        if (token_length++ == 0) token_start = pos;
+        field_open = false;
         continue;
       }
-      if (token_length == 0) continue;
-      token[token_length] = '\0';
+      if (token_length == 0) {
+        if (ch == ',') {
+          if (field_open) ++t;  // an empty field: its variable keeps -1
+          field_open = true;
+        }
+        continue;
+      }
+      const char* token = text + token_start;
+      const size_t kept = token_length < TOKEN_LENGTH ? token_length : TOKEN_LENGTH;
       if (!s.no_id && t == 1) {
-        std::strncpy(key, token, static_cast<size_t>(run.key_length));
+        std::memcpy(key, token, kept < static_cast<size_t>(run.key_length) ? kept : static_cast<size_t>(run.key_length));
       } else {
         const int c = s.no_id ? t : t - 1;
-        if (c <= s.input_count) values[c] = static_cast<int16_t>(text_to_long(token));
+        if (c <= s.input_count && !token_code(token, token_length, values[c]) && ++invalid <= REPORTED_VALUES) {
+          const std::string shown(token, kept);
+          format_message("Value \"%s\" of %s in line %ld of %s is not a code from -128 to 127.", shown.c_str(),
+                         s.variable_names[c], line_number, file->name);
+          note_error(run.message_buffer);
+        }
       }
       ++t;
       token_length = 0;
+      if (ch == ',') field_open = true;
       if (is_line_end(ch)) break;
     }
 
     int8_t* codes = run.record_codes[r];
-    for (int v = 1; v <= s.model_variable_count; ++v)
-      codes[v] = static_cast<int8_t>(static_cast<uint8_t>(values[s.variable_order[v]]));
+    for (int v = 1; v <= s.model_variable_count; ++v) codes[v] = static_cast<int8_t>(values[s.variable_order[v]]);
 
     if (r % 100 == 0) show_running_count(count_column, count_row, r);
   }
-
-  format_message("%d records read from %s.", file->line_count, file->name);
-  progress_line(run.message_buffer);
-  log_line(run.message_buffer);
-  log_line("");
-  release_block(line);
+  const bool unread = !file->at_end && non_blank_line_follows(file);
   release_block(values);
-  release_block(token);
+
+  if (invalid > REPORTED_VALUES) {
+    format_message("%ld more values in %s are not codes.", invalid - REPORTED_VALUES, file->name);
+    note_error(run.message_buffer);
+  }
+  const std::string count = format_text("%d records read from %s.", file->line_count, file->name);
+  progress_line(count.c_str());
+  log_line(count.c_str());
+  if (unread) {
+    run.more_lines_follow = 1;
+    log_line(format_text("More lines follow in %s: only the first %d were read (RECORDS).", file->name,
+                         file->line_count)
+                 .c_str());
+  }
+  log_line("");
+  if (invalid > 0) fatal_error("Fatal error(s) found in input data file.");
   // An empty store would make one empty cell of weight 0 and leave the
   // tables to divide by a total weight of 0.
   if (file->line_count == 0) fatal_error("No records in input data file.");
@@ -128,8 +205,7 @@ void write_cell_file() {
     check_written(run.cell_file);
   }
   flush_written(run.cell_file);
-  format_message("Saved record keys and cell numbers to %s", run.cell_file->name);
-  log_line(run.message_buffer);
+  log_line(format_text("Saved record keys and cell numbers to %s", run.cell_file->name).c_str());
 }
 
 void release_record_store() {

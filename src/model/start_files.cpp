@@ -1,7 +1,9 @@
 // Start values read from the files named by INLAMBDA and INGAMMA. Both files
 // are streams of decimal numbers in free layout, consumed one at a time in a
-// fixed order; a number that cannot be read counts as missing.
+// fixed order; a number that cannot be read counts as missing, and one
+// beyond the float range ends the run.
 #include <cctype>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +66,11 @@ class NumberReader {
     }
     if (ch != EOF) std::ungetc(ch, stream_);
     value = std::strtod(text.c_str(), nullptr);
+    ++count_;
+    // Its float would be infinite, and a row holding it would normalise to
+    // NaN.
+    if (std::fabs(value) > static_cast<double>(FLT_MAX))
+      fatal_error(format_text("Start value %ld in %s is out of range.", count_, file_->name).c_str());
     return true;
   }
 
@@ -86,6 +93,7 @@ class NumberReader {
   ManagedTextFile* file_;
   FILE* stream_;
   bool failed_ = false;
+  long count_ = 0;  // numbers read so far
 };
 
 }  // namespace

@@ -47,12 +47,17 @@ TEST_F(ConsoleTest, LogFileNames) {
   const Case cases[] = {
       {"Run1.Ctl", "run1.log"},
       {"RUN1", "run1.log"},
-      {"..\\RUN1.CTL", ".log"},
       {"Sub/Run1.CTL", "Sub/run1.log"},
-      {"Sub.D/RUN.CTL", "sub.log"},
+      {"Sub.D/RUN.CTL", "Sub.D/run.log"},
+      {"./k2R.ctl", "./k2r.log"},
+      {"runs/a.b/x.ctl", "runs/a.b/x.log"},
+      {".hidden.ctl", ".hidden.log"},
+      {".Hidden", ".hidden.log"},
+      {"Sub/.x.y.z", "Sub/.x.log"},
+      {"a.b.c", "a.log"},
       {"'Q'.ctl", "'q'.log"},
   };
-  std::filesystem::create_directory("Sub");
+  for (const char* dir : {"Sub", "Sub.D", "runs/a.b"}) std::filesystem::create_directories(dir);
   for (const Case& c : cases) {
     testing_support::discard_run();
     create_log_file(c.argument);

@@ -348,16 +348,17 @@ TEST_F(ControlTest, SeparatorsTrimmingAndQuotes) {
     EXPECT_EQ(is_separator(c), expected) << b;
   }
 
-  char line[CONTROL_LINE_SIZE] = {};
+  constexpr int last = 254;
+  char line[last + 2] = {};
   std::strcpy(line, "A B \t\xC8\x01\r\n");
-  trim_trailing_blanks(line, CONTROL_LINE_LAST);
+  trim_trailing_blanks(line, last);
   EXPECT_STREQ(line, "A B");
   std::memset(line, 0, sizeof line);
   std::memcpy(line, "X\0 Y \n", 6);
-  trim_trailing_blanks(line, CONTROL_LINE_LAST);
+  trim_trailing_blanks(line, last);
   EXPECT_EQ(std::string(line, 6), std::string("X\0 Y\0\0", 6)) << "stops at the first other byte";
-  std::memset(line, ' ', CONTROL_LINE_LAST + 1);
-  trim_trailing_blanks(line, CONTROL_LINE_LAST);
+  std::memset(line, ' ', last + 1);
+  trim_trailing_blanks(line, last);
   EXPECT_EQ(line[0], '\0') << "a line of blanks is emptied whole";
 
   char quoted[] = "'a\"b`c'd\"";
@@ -392,7 +393,7 @@ TEST_F(ControlTest, FileNamesAreKeptWhole) {
   EXPECT_EQ(run.settings.profiles, 2);
 }
 
-// Lines are read 254 characters at a time, trimmed and echoed one by one.
+// Lines are read whole, trimmed and echoed one by one.
 TEST_F(ControlTest, LinesEchoedToTheLog) {
   const std::string a254(254, 'a');
   struct Case {
@@ -401,15 +402,17 @@ TEST_F(ControlTest, LinesEchoedToTheLog) {
     std::string echo;  // the log before the end-of-file lines
   };
   const Case cases[] = {
-      {"300 characters give two lines", std::string(254, 'x') + std::string(46, 'y') + "\n",
-       dos({std::string(254, 'x'), std::string(46, 'y')})},
-      {"254 characters and the line end give one more, empty, line", a254 + "\nB\n", dos({a254, "", "B"})},
+      {"a line of 300 characters is one line", std::string(254, 'x') + std::string(46, 'y') + "\n",
+       dos({std::string(254, 'x') + std::string(46, 'y')})},
+      {"254 characters and the line end are one line", a254 + "\nB\n", dos({a254, "B"})},
       {"trailing blanks, tabs, CR and high bytes go", "INFILE x;  \t\xE9\xFF\r\nnext \r\n",
        dos({"INFILE x;", "next"})},
       {"empty lines and comments are echoed", "/* c */\n\n  \nX\n", dos({"/* c */", "", "", "X"})},
       {"a last line without a line end", "A\nB", dos({"A", "B"})},
       {"an empty file", "", ""},
       {"DOS line ends", "A\r\nB\r\n", dos({"A", "B"})},
+      {"a lone CR ends a line", "A\rB\r\rC\r\nD", dos({"A", "B", "", "C", "D"})},
+      {"text after a NUL is not echoed", std::string("X\0Y\nZ\n", 6), dos({"X", "Z"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -419,15 +422,59 @@ TEST_F(ControlTest, LinesEchoedToTheLog) {
   }
 }
 
-// A word is cut where the 254-character read ends: the next read starts a
-// new word, as a new line does.
-TEST_F(ControlTest, LongLineSplitsAWord) {
-  read_control("INFILE" + std::string(242, ' ') + "data.dat;\n");
-  EXPECT_EQ(str(run.settings.data_file_name), "data.d");
+// Words and names of a long line stay whole; tabs and lone CRs separate.
+TEST_F(ControlTest, LongLinesAndOtherLineEnds) {
+  const std::string long_name = std::string(600, 'd') + ".dat";
+  read_control("INFILE" + std::string(242, ' ') + long_name + ";\rINPUT\tID\tA;\rINTERNAL A;PROFILES 2;");
+  EXPECT_EQ(str(run.settings.data_file_name), long_name);
+  EXPECT_EQ(str(run.settings.case_label), "ID");
+  EXPECT_EQ(run.settings.input_count, 1);
+  EXPECT_EQ(run.settings.internal_count, 1);
+  EXPECT_EQ(run.control_file->line_count, 3);
+}
+
+// At most 1048576 bytes are read: the whole file, line ends included.
+TEST_F(ControlTest, ControlFileLimit) {
+  const std::string fatal = "\n\nQUM crashed for the following reason:\n\n\tControl file is longer than 1048576 bytes.\n\n";
+  const std::string head = "PROFILES 2;\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool fits;
+  };
+  // Words of one letter: a word longer than a block is the allocator's to
+  // refuse.
+  auto words = [](size_t n) {
+    std::string out;
+    while (out.size() < n) out += out.size() % 2 ? ' ' : 'x';
+    return out;
+  };
+  const size_t rest = CONTROL_FILE_LIMIT - head.size();
+  const Case cases[] = {
+      {"exactly the limit, ending in a line end", head + words(rest - 1) + "\n", true},
+      {"exactly the limit without a last line end", head + words(rest), true},
+      {"one byte over in the line end", head + words(rest) + "\n", false},
+      {"one byte over in the LF of CR LF", head + words(rest - 1) + "\r\n", false},
+      {"one long line over", std::string(CONTROL_FILE_LIMIT + 1, '\0'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::discard_run();
+    if (c.fits) {
+      read_control(c.text);
+      EXPECT_EQ(run.settings.profiles, 2);
+    } else {
+      std::string printed = expect_exit(1, [&] { read_control(c.text); });
+      EXPECT_EQ(printed, fatal);
+    }
+  }
+  // An endless file ends there too.
   testing_support::discard_run();
-  read_control(std::string(251, ' ') + "INFILE x;\nPROFILES 2;\n");
-  EXPECT_EQ(run.settings.data_file_name, nullptr) << "INF and ILE are no keywords";
-  EXPECT_EQ(run.settings.profiles, 2);
+  create_log_file("run1.ctl");
+  setup_screen();
+  std::string printed = expect_exit(1, [] { read_control_file("/dev/zero"); });
+  EXPECT_EQ(printed, fatal);
+  EXPECT_EQ(log_text(), "") << "nothing of it was echoed";
 }
 
 TEST_F(ControlTest, ReaderErrorsAreCountedAndLogged) {

@@ -44,6 +44,33 @@ TEST_F(ManagedFileTest, ReadingDropsCrBeforeLfOnly) {
   close_managed_file(f);
 }
 
+// Whole lines end at LF, CR LF or a lone CR; a line over the limit is
+// reported with limit + 1 of its characters taken.
+TEST_F(ManagedFileTest, WholeLines) {
+  write_file("in.txt", std::string("a\r\nb\rc\n\r\rd\0e\r", 13) + std::string(300, 'x') + "\nlast");
+  ManagedTextFile* f = open_managed_file("in.txt", "rt");
+  ASSERT_NE(f, nullptr);
+  struct Want {
+    LineRead read;
+    std::string line;
+    size_t taken;
+  };
+  const Want wants[] = {
+      {LineRead::Line, "a", 3},  {LineRead::Line, "b", 2},   {LineRead::Line, "c", 2},
+      {LineRead::Line, "", 1},   {LineRead::Line, "", 1},    {LineRead::Line, std::string("d\0e", 3), 4},
+      {LineRead::TooLong, std::string(101, 'x'), 101},       {LineRead::Line, std::string(199, 'x'), 200},
+      {LineRead::Line, "last", 4}, {LineRead::End, "", 0},
+  };
+  std::string line;
+  for (const Want& w : wants) {
+    size_t taken = 99;
+    EXPECT_EQ(read_whole_line(f, line, 200 - 100 * (w.read == LineRead::TooLong), &taken), w.read);
+    EXPECT_EQ(line, w.line);
+    EXPECT_EQ(taken, w.taken);
+  }
+  close_managed_file(f);
+}
+
 TEST_F(ManagedFileTest, LongLinesComeInPieces) {
   write_file("in.txt", std::string(300, 'x') + "\n");
   ManagedTextFile* f = open_managed_file("in.txt", "rt");

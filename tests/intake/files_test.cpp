@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -34,13 +35,18 @@ TEST_F(FileSetTest, ResultNamesFollowTheControlFile) {
   const std::string long_directory = std::string(70, 'd') + "/" + std::string(30, 'e') + "/";
   const Case cases[] = {
       {"study.ctl", "study"},
-      {"surveydata.ctl", "surveyda"},
+      {"surveydata.ctl", "surveydata"},
+      {"anes_k3_random.ctl", "anes_k3_random"},
+      {"anes_k3_default.ctl", "anes_k3_default"},
       {"sub/study.ctl", "sub/study"},
       {"study", "study"},
       {"Sub.D/Study.CTL", "Sub.D/Study"},
       {"sub.d/run", "sub.d/run"},
       {"a.b.ctl", "a.b"},
-      {"sub/surveydata", "sub/surveyda"},
+      {"./x.ctl", "./x"},
+      {".hidden.ctl", ".hidden"},
+      {"sub/.hidden", "sub/.hidden"},
+      {"sub/surveydata", "sub/surveydata"},
       {long_directory + "study.ctl", long_directory + "study"},
   };
   for (const Case& c : cases) {
@@ -62,7 +68,7 @@ TEST_F(FileSetTest, ResultNamesFollowTheControlFile) {
       EXPECT_TRUE(fs::exists(c.base + ext + ".tmp")) << ext;
       EXPECT_FALSE(fs::exists(c.base + ext)) << ext;
     }
-    EXPECT_LE(std::string(run.output_base_name).size(), 8u);
+    EXPECT_EQ(c.base.substr(c.base.size() - std::strlen(run.output_base_name)), run.output_base_name);
     EXPECT_TRUE(fs::exists("scratch.tmp"));
     EXPECT_EQ(fs::file_size("scratch.tmp"), 0u);
   }

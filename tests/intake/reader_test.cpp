@@ -34,34 +34,42 @@ class ReaderTest : public IntakeTest {};
 
 TEST_F(ReaderTest, DataLines) {
   const std::string line254 = "K254" + repeat(' ', 248) + " 9";  // 254 characters
+  const std::string line600 = "K600" + repeat(' ', 592) + "3 4";  // 600 characters
   const std::vector<LineCase> cases = {
       {"three values", "A1 1 2 3\n", 3, {1, 2, 3}, false, 4001, {{"A1", {1, 2, 3}}}, true},
-      {"value beyond INPUT ignored", "A1 1 2 3\n", 2, {1, 2}, false, 4001, {{"A1", {1, 2}}}, true},
+      {"value beyond INPUT ignored, code or not", "A1 1 2 x\n", 2, {1, 2}, false, 4001, {{"A1", {1, 2}}}, true},
       {"missing value is -1", "A1 1 2 3\n", 4, {1, 2, 3, 4}, false, 4001, {{"A1", {1, 2, 3, -1}}}, true},
-      {"empty field between commas", "A1,1,,3\n", 3, {1, 2, 3}, false, 4001, {{"A1", {1, 3, -1}}}, true},
-      {"leading blanks and commas", "   ,, A1 5\n", 1, {1}, false, 4001, {{"A1", {5}}}, true},
+      {"empty field between commas", "A1,1,,3\n", 3, {1, 2, 3}, false, 4001, {{"A1", {1, -1, 3}}}, true},
+      {"empty fields as pandas writes them", "A1,,2,\nA2,1,,\n", 3, {1, 2, 3}, false, 4001,
+       {{"A1", {-1, 2, -1}}, {"A2", {1, -1, -1}}}, true},
+      {"empty first field is an empty key", " ,5,6\n", 2, {1, 2}, false, 4001, {{"", {5, 6}}}, true},
+      {"empty first field with NOID is the first value", ",5\n", 2, {1, 2}, true, 4001, {{"1", {-1, 5}}}, true},
+      {"a comma after a blank closes no field; one after a comma and blanks does", "A1 ,1 , \t,3\n", 3,
+       {1, 2, 3}, false, 4001, {{"A1", {1, -1, 3}}}, true},
+      {"leading blanks and tabs", " \t  A1 5\n", 1, {1}, false, 4001, {{"A1", {5}}}, true},
       {"12-character key keeps 10", "ABCDEFGHIJKL 4\n", 1, {1}, false, 4001, {{"ABCDEFGHIJ", {4}}}, true},
-      {"tabs make one token", "KEY1\t11\t22\t33\n", 3, {1, 2, 3}, false, 4001,
-       {{"KEY1\t11\t22", {-1, -1, -1}}}, true},
-      {"value tokens", "K 7 -2 2.9 x 300 255 128\n", 7, {1, 2, 3, 4, 5, 6, 7}, false, 4001,
-       {{"K", {7, -2, 2, 0, 44, -1, -128}}}, true},
-      {"values clamp to 32 bits before the low 8 bits", "K 3000000000 -3000000000 99999999999999999999 +5 -0\n",
-       5, {1, 2, 3, 4, 5}, false, 4001, {{"K", {-1, 0, -1, 5, 0}}}, true},
-      {"blank line is a record", "\nB 1\n", 1, {1}, false, 4001, {{"", {-1}}, {"B", {1}}}, true},
-      {"254-character line gives a blank record", line254 + "\nL 2\n", 1, {1}, false, 4001,
-       {{"K254", {9}}, {"", {-1}}, {"L", {2}}}, true},
-      {"longer line is split", line254 + "3 4\n", 2, {1, 2}, false, 4001, {{"K254", {9, -1}}, {"3", {4, -1}}}, true},
-      {"NOID keys are record numbers", "5 6\n7 8 9\n", 2, {1, 2}, true, 4001, {{"1", {5, 6}}, {"2", {7, 8}}}, true},
+      {"tabs separate", "KEY1\t11\t22\t\t33\n", 3, {1, 2, 3}, false, 4001, {{"KEY1", {11, 22, 33}}}, true},
+      {"forms of a code", "K 3.0 +4 -2 3. 127 -128 007 -0.000\n", 8, {1, 2, 3, 4, 5, 6, 7, 8}, false, 4001,
+       {{"K", {3, 4, -2, 3, 127, -128, 7, 0}}}, true},
+      {"blank lines are no records", "\n \t \nB 1\n\n  \n", 1, {1}, false, 4001, {{"B", {1}}}, true},
+      {"a 254-character line and its line end are one record", line254 + "\nL 2\n", 1, {1}, false, 4001,
+       {{"K254", {9}}, {"L", {2}}}, true},
+      {"a line of 600 characters is one record", line600 + "\nL 2\n", 2, {1, 2}, false, 4001,
+       {{"K600", {3, 4}}, {"L", {2, -1}}}, true},
+      {"NOID keys count records, not blank lines", "5 6\n\n7 8 9\n", 2, {1, 2}, true, 4001,
+       {{"1", {5, 6}}, {"2", {7, 8}}}, true},
       {"more lines than RECORDS", "A 1\nB 2\nC 3\n", 1, {1}, false, 2, {{"A", {1}}, {"B", {2}}}, false},
+      {"only blank lines past RECORDS", "A 1\nB 2\n\n \t\r\n", 1, {1}, false, 2, {{"A", {1}}, {"B", {2}}}, true},
       {"model order: internal first", "A 1 2 3\n", 3, {3, 1}, false, 4001, {{"A", {3, 1}}}, true},
       {"CR LF line ends and a last line without one", "A 1\r\nB 2", 1, {1}, false, 4001,
        {{"A", {1}}, {"B", {2}}}, true},
+      {"lone CR line ends", "A 1\rB 2\r\rC 3\r", 1, {1}, false, 4001, {{"A", {1}}, {"B", {2}}, {"C", {3}}}, true},
       {"NUL after a separator does not end the line", std::string("A 1 \0 2\n", 8), 2, {1, 2}, false, 4001,
        {{"A", {1, 2}}}, true},
       {"NUL ending a token ends the line", std::string("A 1\0 2\n", 7), 2, {1, 2}, false, 4001,
        {{"A", {1, -1}}}, true},
-      {"token characters past 80 are dropped", "A " + repeat('0', 80) + "5 6\n", 2, {1, 2}, false, 4001,
-       {{"A", {0, 6}}}, true},
+      {"a long token is read whole", "A " + repeat('0', 80) + "5 6\n", 2, {1, 2}, false, 4001, {{"A", {5, 6}}},
+       true},
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -70,6 +78,8 @@ TEST_F(ReaderTest, DataLines) {
     read(c.data);
     ASSERT_EQ(run.data_file->line_count, static_cast<int16_t>(c.records.size()));
     EXPECT_EQ(run.data_file->at_end, c.at_end ? 1 : 0);
+    EXPECT_EQ(run.more_lines_follow, c.at_end ? 0 : 1);
+    EXPECT_EQ(run.error_count, 0);
     for (size_t r = 1; r <= c.records.size(); ++r) {
       const Record& want = c.records[r - 1];
       EXPECT_EQ(std::string(run.record_keys[r]), want.key) << "record " << r;
@@ -81,9 +91,76 @@ TEST_F(ReaderTest, DataLines) {
   }
 }
 
+// Every value token that is no code is reported with its line (blank lines
+// counted), the first 20 one by one; the run ends after the count line.
+TEST_F(ReaderTest, ValuesThatAreNoCodes) {
+  const std::string fatal = "\n\nQUM crashed for the following reason:\n\n\tFatal error(s) found in input data file.\n\n";
+  auto error = [](const std::string& value, int variable, int line) {
+    return "Error: Value \"" + value + "\" of V" + std::to_string(variable) + " in line " + std::to_string(line) +
+           " of data.txt is not a code from -128 to 127.\r\n\r\n";
+  };
+  configure(3, {1, 2, 3}, 3);
+  std::string printed = expect_exit(1, [&] { read("A 1 2 3\nB 999 x 2.9\n\nC 1e3 128 -129\nD NA 3.01 .5\n"); });
+  EXPECT_EQ(printed, fatal);
+  EXPECT_EQ(log(), error("999", 1, 2) + error("x", 2, 2) + error("2.9", 3, 2) + error("1e3", 1, 4) +
+                       error("128", 2, 4) + error("-129", 3, 4) + error("NA", 1, 5) + error("3.01", 2, 5) +
+                       error(".5", 3, 5) + "4 records read from data.txt.\r\n\r\n");
+  EXPECT_EQ(run.error_count, 9);
+
+  // A token is shown with at most 80 characters; past 20 values one count.
+  testing_support::discard_run();
+  configure(1, {1}, 1);
+  std::string data = "K " + repeat('y', 100) + "\n";
+  for (int i = 0; i < 24; ++i) data += "K 300\n";
+  printed = expect_exit(1, [&] { read(data); });
+  EXPECT_EQ(printed, fatal);
+  std::string want = error(repeat('y', 80), 1, 1);
+  for (int line = 2; line <= 20; ++line) want += error("300", 1, line);
+  want += "Error: 5 more values in data.txt are not codes.\r\n\r\n25 records read from data.txt.\r\n\r\n";
+  EXPECT_EQ(log(), want);
+}
+
+TEST_F(ReaderTest, LinesPastRecordsAreNamedInTheLog) {
+  struct Case {
+    const char* what;
+    std::string data;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"a record left", "A 1\n\nB 2\n \n\tC 3\n",
+       "2 records read from data.txt.\r\n"
+       "More lines follow in data.txt: only the first 2 were read (RECORDS).\r\n\r\n"},
+      {"the file ends at RECORDS", "A 1\nB 2", "2 records read from data.txt.\r\n\r\n"},
+      {"only blank lines follow", "A 1\nB 2\n\n \r\n", "2 records read from data.txt.\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::discard_run();
+    configure(1, {1}, 1, 2);
+    read(c.data);
+    EXPECT_EQ(log(), c.log);
+  }
+}
+
+// At most 1048576 characters a line; the number counts every line.
+TEST_F(ReaderTest, LineLimit) {
+  const size_t limit = 1048576;
+  configure(1, {1}, 1);
+  read("A" + repeat(' ', limit - 3) + " 1\nB 2\n");
+  EXPECT_EQ(run.data_file->line_count, 2);
+  EXPECT_EQ(run.record_codes[1][1], 1);
+
+  testing_support::discard_run();
+  configure(1, {1}, 1);
+  std::string printed = expect_exit(1, [&] { read("A 1\n\n" + repeat(' ', limit + 1) + "\nB 2\n"); });
+  EXPECT_EQ(printed,
+            "\n\nQUM crashed for the following reason:\n\n\tLine 3 of data.txt is longer than 1048576 characters.\n\n");
+  EXPECT_EQ(log(), "") << "nothing read yet is reported";
+}
+
 TEST_F(ReaderTest, CellFileListsKeysAndCells) {
   configure(1, {1}, 1);
-  read("ABCDEFGHIJKL 2\nAB 1\n\n");
+  read("ABCDEFGHIJKL 2\nAB 1\n,\n");
   pack();
   EXPECT_EQ(cell_file(),
             "AB         00001\r\n"

@@ -135,5 +135,43 @@ TEST_F(StartFilesTest, ScoreFileIsReadOnlyForAFileStart) {
   EXPECT_EQ(log_lines(), (std::vector<std::string>{"maxlevels=2"}));
 }
 
+// A number whose float would be infinite ends the run, named by its place
+// among the numbers read from its file; the largest float still passes.
+TEST_F(StartFilesTest, ValuesBeyondTheFloatRange) {
+  struct Case {
+    bool scores;  // else probabilities
+    const char* content;
+    int position;  // 0: no fault
+  };
+  const Case cases[] = {
+      {false, "1 1 1e39 1", 3},
+      {false, "-1e999", 1},
+      {false, "1 2 3 4 3.4028234663852886e38 6 7 8 9 10", 0},
+      {false, "1 2 3 4 5 6 7 8 9 -3.4028236e38", 10},
+      {false, "1 2 3 4 5 6 7 8 9 10 1e39", 0},  // the 11th number is never read
+      {false, "3.4028235e38", 1},  // above the largest float, though it would round to it
+      {true, "1 1 1 1e39", 4},
+      {true, "1e999 1", 1},
+      {true, "1 -1e400", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    restart();
+    build_with_files();
+    set_record_cells({1, 1, 2, 3});
+    const char* name = c.scores ? "start.gam" : "start.lam";
+    ManagedTextFile* file = start_file(name, c.content);
+    (c.scores ? run.gamma_in_file : run.lambda_in_file) = file;
+    auto read = [&] { c.scores ? read_start_gamma() : read_start_lambda(); };
+    if (c.position == 0) {
+      read();
+      continue;
+    }
+    std::string printed = expect_exit(1, read);
+    EXPECT_EQ(printed, "\n\nQUM crashed for the following reason:\n\n\tStart value " + std::to_string(c.position) +
+                           " in " + name + " is out of range.\n\n");
+  }
+}
+
 }  // namespace
 }  // namespace model_testing

@@ -56,11 +56,11 @@ TEST_F(TablesTest, LevelRanges) {
        "        V1     1.       1     25.0%\r\n"
        "               2.       0      0.0%\r\n"
        "               3.       3     75.0%\r\n"},
-      {"missing values start the table at -1 and bring in 0", "1\n\n1\n", -1, 3,
+      {"missing values start the table at -1 and bring in 0", "1\n,\n1\n", -1, 3,
        "        V1    -1.       1     33.3%\r\n"
        "               0.       0      0.0%\r\n"
        "               1.       2     66.7%\r\n"},
-      {"only -1 gives the levels -1 and 0", "\n\n", -1, 2,
+      {"only -1 gives the levels -1 and 0", ",\n,\n", -1, 2,
        "        V1    -1.       2    100.0%\r\n"
        "               0.       0      0.0%\r\n"},
       {"all negative codes reach up to 0", "-3\n-1\n", -3, 4,
@@ -69,7 +69,7 @@ TEST_F(TablesTest, LevelRanges) {
        "              -1.       1     50.0%\r\n"
        "               0.       0      0.0%\r\n"},
       {"only code 1 gives one level", "1\n", 1, 1, "        V1     1.       1    100.0%\r\n"},
-      {"codes beyond 127 wrap before ranging", "200\n127\n", -56, 184, ""},
+      {"the lowest and the highest code span 256 levels", "-128\n127\n", -128, 256, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -109,7 +109,7 @@ TEST_F(TablesTest, DichotomousNoteOnlyWhenEveryInternalVariableHasTwoLevels) {
       {"1 2 5\n2 1 7\n", 2, true},   // the external third variable plays no part
       {"1 1 5\n2 3 7\n", 2, false},  // the second internal variable has 3 levels
       {"0 1 5\n1 0 5\n", 3, false},  // the third, now internal, has 1 level
-      {"\n\n", 3, true},             // only -1 everywhere: the levels -1 and 0
+      {",,\n,,\n", 3, true},         // only -1 everywhere: the levels -1 and 0
       {"1 1 1\n", 1, false},
   };
   for (const Case& c : cases) {

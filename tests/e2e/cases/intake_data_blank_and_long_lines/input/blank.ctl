@@ -1,0 +1,4 @@
+INFILE blank.dat;
+INPUT ID A B C;
+INTERNAL A B C;
+PROFILES 2;

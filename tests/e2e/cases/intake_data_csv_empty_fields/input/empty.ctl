@@ -1,0 +1,4 @@
+INFILE empty.csv;
+INPUT ID A B C;
+INTERNAL A B C;
+PROFILES 2;

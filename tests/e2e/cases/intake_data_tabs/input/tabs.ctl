@@ -1,0 +1,4 @@
+INFILE	tabs.dat;
+INPUT	ID	A	B	C;
+INTERNAL	A	B	C;
+PROFILES	2;

@@ -1,0 +1,4 @@
+INFILE folder.dat;
+INPUT ID A;
+INTERNAL A;
+PROFILES 2;

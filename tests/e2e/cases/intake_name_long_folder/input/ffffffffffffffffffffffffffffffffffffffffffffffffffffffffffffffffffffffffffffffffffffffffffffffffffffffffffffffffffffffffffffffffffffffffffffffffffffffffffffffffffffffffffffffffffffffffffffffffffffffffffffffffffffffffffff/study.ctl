@@ -1,0 +1,4 @@
+INFILE ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff/study.dat;
+INPUT ID A B C;
+INTERNAL A B C;
+PROFILES 2;

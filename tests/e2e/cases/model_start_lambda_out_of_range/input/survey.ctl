@@ -1,0 +1,5 @@
+INFILE survey.dat;
+INPUT ID A B C;
+INTERNAL A B C;
+PROFILES 2;
+INLAMBDA start.lam;
