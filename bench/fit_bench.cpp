@@ -23,9 +23,9 @@
 #include "driver/run.h"
 #include "driver/run_state.h"
 #include "fit/fit.h"
+#include "fit/kernels.h"
 #include "fit/thread_pool.h"
 #include "planted_problem.h"
-#include "speed/plain_fit.h"
 
 namespace {
 
@@ -89,6 +89,15 @@ double floor_log_likelihood(const PlantedProblem& p) {
   return total;
 }
 
+template <typename Body>
+void with_plain_kernels(Body&& body) {
+  // Any kernel tables the plain ones leave stale are taken in again by the
+  // next fast call.
+  fit::use_kernels(fit::plain_kernels());
+  body();
+  fit::use_kernels(fit::fast_kernels());
+}
+
 int threads_of(int arg) { return arg > 0 ? arg : fit::thread_count(); }
 
 void register_kernels(const ProblemShape& shape) {
@@ -117,19 +126,28 @@ void register_kernels(const ProblemShape& shape) {
     }
   };
   add("floor", [](PlantedProblem& p) { benchmark::DoNotOptimize(floor_log_likelihood(p)); }, false, false);
-  add("compute_log_likelihood", [](PlantedProblem&) { benchmark::DoNotOptimize(compute_log_likelihood()); }, true,
-      false);
   add("cell_log_likelihood", [](PlantedProblem& p) {
+        fit::kernels().load_levels();
         for (int c = 1; c <= p.cells(); ++c) benchmark::DoNotOptimize(cell_log_likelihood(static_cast<int16_t>(c)));
       }, false, false);
-  add("gradient_P", [](PlantedProblem&) { benchmark::DoNotOptimize(gradient_P()); }, true, false);
-  add("fit_G_0", [](PlantedProblem&) { fit_G_0(); }, true, true);
-  add("fit_P_0", [](PlantedProblem&) { fit_P_0(); }, true, true);
-  add("fit_G_1", [](PlantedProblem&) { fit_G_1(); }, true, true);
-  add("fit_P_1", [](PlantedProblem&) { fit_P_1(); }, true, true);
-  if (shape.K <= 6) {
-    add("plain_gradient_P", [](PlantedProblem&) { benchmark::DoNotOptimize(plain_fit::gradient_P()); }, false, false);
-    add("plain_fit_P_0", [](PlantedProblem&) { plain_fit::fit_P_0(); }, false, true);
+  struct Kernel {
+    const char* name;
+    void (*body)();
+    bool reset;
+  };
+  static const Kernel kernels[] = {
+      {"compute_log_likelihood", [] { benchmark::DoNotOptimize(compute_log_likelihood()); }, false},
+      {"gradient_P", [] { benchmark::DoNotOptimize(gradient_P()); }, false},
+      {"fit_G_0", fit_G_0, true},
+      {"fit_P_0", fit_P_0, true},
+      {"fit_G_1", fit_G_1, true},
+      {"fit_P_1", fit_P_1, true},
+  };
+  for (const Kernel& k : kernels) {
+    add(k.name, [body = k.body](PlantedProblem&) { body(); }, true, k.reset);
+    // The same update over the plain kernels, on one thread.
+    if (shape.K <= 6) add(std::string("plain_") + k.name, [body = k.body](PlantedProblem&) { with_plain_kernels(body); },
+                          false, k.reset);
   }
 }
 
@@ -254,11 +272,15 @@ void print_summary(const SummaryReporter& r) {
                   one / 1e6, one / floor_ns, std::isnan(all) ? "" : std::to_string(all / 1e6).substr(0, 7).c_str(),
                   std::isnan(all) ? "" : std::to_string(one / all).substr(0, 5).c_str(), one / units);
     }
-    for (const char* kernel : {"gradient_P", "fit_P_0"}) {
+  }
+  std::printf("\nThe updates over the plain kernels, on one thread (x fast: their time over the fast kernels'):\n\n");
+  std::printf("| problem | kernel | plain, 1 thread | x fast |\n|---|---|---:|---:|\n");
+  for (const ProblemShape* shape : {&bench::PROBLEM_S, &bench::PROBLEM_L, &bench::PROBLEM_W}) {
+    const std::string P = shape->name;
+    for (const char* kernel : {"compute_log_likelihood", "gradient_P", "fit_G_0", "fit_P_0", "fit_G_1", "fit_P_1"}) {
       const double plain = time(P + "/plain_" + kernel + "/1");
       if (std::isnan(plain)) continue;
-      std::printf("| %s | plain %s | %.3f | %.2f | | fast 1 thread: %.2fx (K/2 = %.1f) | %.2f |\n", P.c_str(), kernel,
-                  plain / 1e6, plain / floor_ns, plain / time(P + "/" + kernel + "/1"), shape->K / 2.0, plain / units);
+      std::printf("| %s | %s | %.3f | %.2f |\n", P.c_str(), kernel, plain / 1e6, plain / time(P + "/" + kernel + "/1"));
     }
   }
   const double run_one = time("S/whole_run/1"), run_all = time("S/whole_run/all");
@@ -276,7 +298,26 @@ void print_summary(const SummaryReporter& r) {
 
 }  // namespace
 
+// --write-problem=DIR: problem L as l.dat, start.lam, gradient.ctl and
+// fixed.ctl in DIR, for whole runs of the program (bench/whole_runs.py).
+bool write_problem(int argc, char** argv) {
+  const std::string flag = "--write-problem=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind(flag, 0) != 0) continue;
+    const std::string dir = arg.substr(flag.size());
+    PlantedProblem& p = problem(bench::PROBLEM_L);
+    p.write_data_file(dir + "/l.dat");
+    p.write_start_file(dir + "/start.lam");
+    p.write_control_file(dir + "/gradient.ctl", "l.dat", "start.lam", true);
+    p.write_control_file(dir + "/fixed.ctl", "l.dat", "start.lam", false);
+    return true;
+  }
+  return false;
+}
+
 int main(int argc, char** argv) {
+  if (write_problem(argc, argv)) return 0;
   for (const ProblemShape* shape : {&bench::PROBLEM_S, &bench::PROBLEM_L, &bench::PROBLEM_W}) register_kernels(*shape);
   register_whole_run();
   benchmark::Initialize(&argc, argv);

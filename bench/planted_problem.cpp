@@ -169,4 +169,28 @@ void PlantedProblem::write_data_file(const std::string& path) const {
   std::fclose(out);
 }
 
+void PlantedProblem::write_start_file(const std::string& path) const {
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  for (int j = 1; j <= shape_.items; ++j)
+    for (int k = 1; k <= shape_.K; ++k) {
+      for (int l = 1; l <= levels_[j]; ++l) std::fprintf(out, "%10.4f", warm_lambda_[k][j][l]);
+      std::fputs("\n", out);
+    }
+  std::fclose(out);
+}
+
+void PlantedProblem::write_control_file(const std::string& path, const char* data, const char* start,
+                                        bool gradient) const {
+  std::string names;
+  for (int j = 1; j <= shape_.items; ++j) names += " V" + std::to_string(j);
+  std::string externals;
+  for (int e = 1; e <= shape_.externals; ++e) externals += " X" + std::to_string(e);
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  std::fprintf(out, "INFILE %s;\nINPUT ID%s%s;\nINTERNAL%s;\n", data, names.c_str(), externals.c_str(), names.c_str());
+  if (!externals.empty()) std::fprintf(out, "EXTERNAL%s;\n", externals.c_str());
+  std::fprintf(out, "PROFILES %d;\nRECORDS %d;\nINLAMBDA %s;\n", shape_.K, shape_.records, start);
+  if (gradient) std::fputs("GAMMAFIT GRADIENT;\nLAMBDAFIT GRADIENT;\n", out);
+  std::fclose(out);
+}
+
 }  // namespace bench

@@ -37,6 +37,11 @@ class PlantedProblem {
 
   // The records as a data file with a case key and all variables.
   void write_data_file(const std::string& path) const;
+  // The warm probabilities as a start file (per variable, per pure type one
+  // line), and a control file for the data and start file with the given
+  // score and probability updates.
+  void write_start_file(const std::string& path) const;
+  void write_control_file(const std::string& path, const char* data, const char* start, bool gradient) const;
 
   const ProblemShape& shape() const { return shape_; }
   int cells() const { return static_cast<int>(weights_.size()) - 1; }

@@ -14,6 +14,14 @@ inline constexpr size_t MAX_BLOCK_SIZE = 65000;
 // so a computed size beyond the limit is reported as it is, never wrapped.
 void* guarded_alloc(size_t size);
 
+// A block of `count` zero values of type T (a table of row references is
+// taken with guarded_alloc_rows below). The size is formed in size_t, so a
+// count too large for one block reaches the allocator whole.
+template <typename T>
+T* guarded_array(size_t count) {
+  return static_cast<T*>(guarded_alloc(count * sizeof(T)));
+}
+
 // A table of `entries` row pointers (a block whose entries point at blocks
 // of their own). The block limit was set where such an entry took 4 bytes, so
 // the limit and the failure report count 4 bytes an entry, while the block

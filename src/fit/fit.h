@@ -5,7 +5,12 @@
 
 #include <cstdint>
 
+// The unweighted log-likelihood of cell c, and the gradient of its scores
+// (grad and active indexed 1..K; returns the sum of the squares of the
+// active components), from the probabilities the kernels last took in
+// (compute_log_likelihood and every update take them in).
 double cell_log_likelihood(int16_t c);
+double gradient_G(int16_t c, double* grad, int16_t* active);
 double compute_log_likelihood();
 void report_iteration(const char* label, double reference, int16_t count);
 
@@ -14,5 +19,4 @@ void fit_G_0();
 void fit_P_0();
 void fit_G_1();
 void fit_P_1();
-double gradient_G(int16_t c, double* grad, int16_t* active);
 double gradient_P();

@@ -18,48 +18,29 @@
 
 namespace {
 
-double* double_array(int count) {
-  return static_cast<double*>(guarded_alloc(static_cast<size_t>(count) * sizeof(double)));
-}
-
-// One fixed-point step of the scores of cell c, from the row as it stands:
-// the answer probabilities p(c, j) do not depend on the pure type, so each is
-// formed once; num[k] then adds, over j in order, gamma[k] * lambda / p for
-// every answer with p above EPSILON. Every internal variable adds 1 to every
-// denominator, which therefore ends at J.
-void fixed_point_score_step(const fit::LevelRows& rows, int c, fit::CellScratch& s) {
-  const int K = rows.pure_types();
-  const int J = rows.variables();
-  float* g = run.gamma[c];
-  const int8_t* codes = run.cell_codes[c];
-  double* num = s.num.data();
-  for (int k = 0; k < K; ++k) num[k] = 0.0;
-  for (int j = 1; j <= J; ++j) {
-    const float* v = rows.row_of_code(j, codes[j]);
-    const double p = fit::dot(g + 1, v, K);
-    if (!(p > EPSILON)) continue;
-    for (int k = 0; k < K; ++k) num[k] += static_cast<double>(g[k + 1]) * static_cast<double>(v[k]) / p;
-  }
-  const double den = static_cast<double>(J);
-  for (int k = 0; k < K; ++k) g[k + 1] = static_cast<float>(num[k] / den);
-}
-
 // The iterations of cell c from its current row; poll(i) answers the cell's
 // i-th cancel poll (from 0). Returns the cell's final count; *polls is the
-// number of polls made.
+// number of polls made. Every variable adds 1 to every denominator, which
+// therefore is J.
 template <typename Poll>
-int16_t fixed_point_cell(const fit::LevelRows& rows, int c, fit::CellScratch& s, Poll&& poll, int* polls) {
-  const int K = rows.pure_types();
+int16_t fixed_point_cell(const fit::Kernels& kernels, int c, fit::CellScratch& s, Poll&& poll, int* polls) {
+  const int K = run.settings.profiles;
+  const int16_t cell = static_cast<int16_t>(c);
   float* g = run.gamma[c];
-  for (int k = 1; k <= K; ++k) s.saved[k] = g[k];
-  const double start = fit::cell_sum(rows, g, run.cell_codes[c]);
+  for (int k = 1; k <= K; ++k) {
+    s.saved[k] = g[k];
+    s.den[k] = static_cast<double>(run.settings.internal_count);
+  }
+  double* probabilities = s.probability;
+  const double start = kernels.cell_sum(c, probabilities);
   bool done = false;
   int16_t count = 0;
   int asked = 0;
   while (count < MAX_INNER_ITERATIONS && !done && !poll(asked++)) {
-    fixed_point_score_step(rows, c, s);
-    normalize_gamma_row(static_cast<int16_t>(c));
-    const double now = fit::cell_sum(rows, g, run.cell_codes[c]);
+    kernels.score_step(c, probabilities, s.num);
+    for (int k = 1; k <= K; ++k) g[k] = static_cast<float>(s.num[k] / s.den[k]);
+    normalize_gamma_row(cell);
+    const double now = kernels.cell_sum(c, probabilities);
     if (now < start) {
       for (int k = 1; k <= K; ++k) g[k] = static_cast<float>(s.saved[k]);
       break;
@@ -85,19 +66,21 @@ int16_t fixed_point_cell(const fit::LevelRows& rows, int c, fit::CellScratch& s,
 // score_cells.h); a cancel puts back exactly the rows one thread leaves.
 void fit_G_0() {
   const int K = run.settings.profiles;
-  // The work rows live with each thread; these blocks are still taken so the
-  // run's memory figures stay what they are.
-  double* den = double_array(K + 1);
-  double* num = double_array(K + 1);
-  double* saved = double_array(K + 1);
+  // The calling thread works in these rows; other threads in their own.
+  double* den = guarded_array<double>(K + 1);
+  double* num = guarded_array<double>(K + 1);
+  double* saved = guarded_array<double>(K + 1);
   const double entry = run.log_likelihood;
-  fit::LevelRows& rows = fit::score_level_rows();
-  rows.load();
+  const fit::Kernels& kernels = fit::kernels();
+  kernels.load_levels();
 
   fit::ScoreCellPass pass;
   pass.opening_poll = false;
+  pass.caller_rows.den = den;
+  pass.caller_rows.num = num;
+  pass.caller_rows.saved = saved;
   pass.work = [&](int c, fit::CellScratch& s, const fit::PollAnswer& poll, int* polls) {
-    return fixed_point_cell(rows, c, s, poll, polls);
+    return fixed_point_cell(kernels, c, s, poll, polls);
   };
   const fit::ScoreCellTotals totals = fit::run_score_cells(pass);
 
@@ -113,46 +96,41 @@ void fit_G_0() {
 
 namespace {
 
-fit::LevelRows level_rows_before;
-fit::ScoreRows score_rows;
-
-// The new values of level l of variable j for every pure type k: the share
-// of the cells' posterior weight for k that falls on their own level. The
-// level probability q of a cell does not depend on k, so it is formed once
-// per cell and the K sums run side by side, each over the cells in order.
-void fixed_point_level_values(int j, int l) {
+// The new values of the fitted rows of variable j: per level and pure type
+// the share of the cells' posterior weight that falls on their own level.
+void fixed_point_variable(const fit::Kernels& kernels, int j) {
   const int K = run.settings.profiles;
-  const int C = run.cell_count;
   thread_local std::vector<double> sums;
-  sums.assign(2 * static_cast<size_t>(K), 0.0);
+  const size_t n = static_cast<size_t>(run.level_count[j]) * K;
+  sums.resize(2 * n);
   double* num = sums.data();
-  double* den = num + K;
-  const float* v = level_rows_before.row(j, l);
-  const int own_code = l - 1 + run.level_min[j];
-  for (int c = 1; c <= C; ++c) {
-    const float* g = score_rows.row(c);
-    const double q = fit::dot(g, v, K);
-    const bool own = run.cell_codes[c][j] == own_code;
-    if (q > EPSILON) {
-      if (own) {
-        for (int k = 0; k < K; ++k) {
-          const double t = static_cast<double>(g[k]) * static_cast<double>(v[k]) / q;
-          den[k] += t;
-          num[k] += t;
-        }
-      } else {
-        for (int k = 0; k < K; ++k) den[k] += static_cast<double>(g[k]) * static_cast<double>(v[k]) / q;
-      }
-    } else {
-      for (int k = 0; k < K; ++k) {
-        den[k] += 0.0;
-        if (own) num[k] += 0.0;
-      }
+  double* den = num + n;
+  kernels.level_values(j, num, den);
+  for (int k = 1; k <= K; ++k) {
+    if (!run.lambda_fit[k][j]) continue;
+    for (int l = 1; l <= run.level_count[j]; ++l) {
+      const size_t at = static_cast<size_t>(l - 1) * K + k - 1;
+      run.lambda_accum[k][j][l] = den[at] > EPSILON ? static_cast<float>(num[at] / den[at]) : 0.0f;
     }
   }
-  for (int k = 1; k <= K; ++k)
-    if (run.lambda_fit[k][j])
-      run.lambda_accum[k][j][l] = den[k - 1] > EPSILON ? static_cast<float>(num[k - 1] / den[k - 1]) : 0.0f;
+}
+
+// The variables with a fitted row, each one task, the largest first so the
+// threads finish together; *levels is the number of levels of fitted rows.
+std::vector<int> fitted_variables(int* levels) {
+  std::vector<int> variables;
+  for (int j = 1; j <= run.settings.internal_count; ++j) {
+    bool fitted = false;
+    for (int k = 1; k <= run.settings.profiles; ++k)
+      if (run.lambda_fit[k][j]) {
+        fitted = true;
+        *levels += run.level_count[j];
+      }
+    if (fitted) variables.push_back(j);
+  }
+  std::stable_sort(variables.begin(), variables.end(),
+                   [](int a, int b) { return run.level_count[a] > run.level_count[b]; });
+  return variables;
 }
 
 }  // namespace
@@ -165,21 +143,11 @@ void fit_P_0() {
   double reference = run.log_likelihood;
   bool done = false;
   run.inner_iteration = 0;
-  score_rows.load(false);
+  const fit::Kernels& kernels = fit::kernels();
+  kernels.load_scores(false);
 
-  // The levels whose variable has a fitted row; each is one task.
-  std::vector<std::pair<int, int>> levels;
   int fitted_levels = 0;
-  for (int j = 1; j <= J; ++j) {
-    bool fitted = false;
-    for (int k = 1; k <= K; ++k)
-      if (run.lambda_fit[k][j]) {
-        fitted = true;
-        fitted_levels += run.level_count[j];
-      }
-    if (fitted)
-      for (int l = 1; l <= run.level_count[j]; ++l) levels.emplace_back(j, l);
-  }
+  const std::vector<int> variables = fitted_variables(&fitted_levels);
 
   while (run.inner_iteration < MAX_INNER_ITERATIONS && !done && !poll_cancel()) {
     for (int k = 1; k <= K; ++k)
@@ -188,9 +156,9 @@ void fit_P_0() {
 
     // One activity mark per level of a fitted row, as the values are made.
     for (int n = 0; n < fitted_levels; ++n) show_activity();
-    level_rows_before.load();
-    fit::for_each_task(static_cast<int>(levels.size()),
-                       [&](int task) { fixed_point_level_values(levels[task].first, levels[task].second); });
+    kernels.load_levels();
+    fit::for_each_task(static_cast<int>(variables.size()),
+                       [&](int task) { fixed_point_variable(kernels, variables[task]); });
 
     for (int k = 1; k <= K; ++k)
       for (int j = 1; j <= J; ++j) {

@@ -1,8 +1,11 @@
 // The objective of the fit, the log-likelihood of the packed data under the
-// current scores and probabilities, for one cell and for all cells, and the
-// one-line report each update writes after a pass.
+// current scores and probabilities, and the one-line report each update
+// writes after a pass.
+#include "fit/likelihood.h"
+
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "console/console.h"
@@ -12,87 +15,132 @@
 #include "fit/kernels.h"
 #include "fit/thread_pool.h"
 
-namespace fit {
-
-void LevelRows::load() {
-  K_ = run.settings.profiles;
-  J_ = run.settings.internal_count;
-  first_.assign(static_cast<size_t>(J_) + 1, 0);
-  code_base_.assign(static_cast<size_t>(J_) + 1, 0);
-  int levels = 0;
-  for (int j = 1; j <= J_; ++j) {
-    first_[j] = levels;
-    code_base_[j] = levels - run.level_min[j];
-    levels += run.level_count[j];
-  }
-  values_.resize(static_cast<size_t>(levels) * K_);
-  for (int j = 1; j <= J_; ++j)
-    for (int l = 1; l <= run.level_count[j]; ++l) {
-      float* out = values_.data() + (static_cast<size_t>(first_[j]) + l - 1) * K_;
-      for (int k = 1; k <= K_; ++k) out[k - 1] = run.lambda[k][j][l];
-    }
-}
-
-void ScoreRows::load(bool with_weights) {
-  K_ = run.settings.profiles;
-  const int C = run.cell_count;
-  scores_.resize((static_cast<size_t>(C) + 1) * K_);
-  if (with_weights) weighted_.resize((static_cast<size_t>(C) + 1) * K_);
-  const int chunk = 512;
-  fit::for_each_task((C + chunk - 1) / chunk, [&](int task) {
-    for (int c = task * chunk + 1; c <= std::min(C, (task + 1) * chunk); ++c) {
-      float* out = scores_.data() + static_cast<size_t>(c) * K_;
-      for (int k = 1; k <= K_; ++k) out[k - 1] = run.gamma[c][k];
-      if (!with_weights) continue;
-      double* w = weighted_.data() + static_cast<size_t>(c) * K_;
-      const double weight = run.cell_weights[c];
-      for (int k = 0; k < K_; ++k) w[k] = static_cast<double>(out[k]) * weight;
-    }
-  });
-}
-
-}  // namespace fit
-
 namespace {
 
-fit::LevelRows likelihood_rows;
 std::vector<double> weighted_cell_sums;
+
+constexpr double UNIT = 0x1p-53;  // the unit roundoff of double
+
+// The weighted sums of cells first..last, formed in parallel, each exactly
+// as one thread would.
+void weigh_cells(const fit::Kernels& kernels, int first, int last) {
+  const int chunk = std::max(64, (last - first + 1) / (8 * fit::thread_count()) + 1);
+  fit::for_each_task((last - first + chunk) / chunk, [&](int task) {
+    const int from = first + task * chunk;
+    const int to = std::min(last, from + chunk - 1);
+    for (int c = from; c <= to; ++c)
+      weighted_cell_sums[c] = kernels.cell_sum(c, nullptr) * static_cast<double>(run.cell_weights[c]);
+  });
+}
 
 }  // namespace
 
-// One cell: read straight from `lambda`, which is cheaper for a single cell
-// than laying out the table first.
-double cell_log_likelihood(int16_t c) {
-  const int J = run.settings.internal_count;
-  double sum = 0.0;
-  for (int j = 1; j <= J; ++j) {
-    double p = fit::answer_probability(c, j);
-    if (p < EPSILON) p = EPSILON;
-    if (p < LOG_CEILING) sum += checked_log(p);
-  }
-  return sum;
-}
+double cell_log_likelihood(int16_t c) { return fit::kernels().cell_sum(c, nullptr); }
 
-// The cells' weighted sums are formed in parallel, each exactly as one
-// thread would; only their total depends on order, and it is added up here
-// in cell order.
+// Only the total depends on order, and it is added up here in cell order.
 double compute_log_likelihood() {
+  const fit::Kernels& kernels = fit::kernels();
   const int C = run.cell_count;
-  likelihood_rows.load();
+  kernels.load_levels();
   weighted_cell_sums.resize(static_cast<size_t>(C) + 1);
-  const int chunk = std::max(64, C / (8 * fit::thread_count()) + 1);
-  fit::for_each_task((C + chunk - 1) / chunk, [&](int task) {
-    const int first = task * chunk + 1;
-    const int last = std::min(C, first + chunk - 1);
-    for (int c = first; c <= last; ++c)
-      weighted_cell_sums[c] = fit::cell_sum(likelihood_rows, run.gamma[c], run.cell_codes[c]) *
-                              static_cast<double>(run.cell_weights[c]);
-  });
+  weigh_cells(kernels, 1, C);
   double total = 0.0;
   for (int c = 1; c <= C; ++c) total += weighted_cell_sums[c];
   run.log_likelihood = static_cast<float>(total);
   return total;
 }
+
+namespace fit {
+
+// Every computed answer probability is a sum of K products of floats, each
+// exact in double, rounded K - 1 times: at most (1 + K u) times the sum of
+// the products' magnitudes, which is at most (the largest sum of score
+// magnitudes of a cell) x (the largest probability magnitude).
+void LikelihoodBound::load() {
+  const int K = run.settings.profiles;
+  largest_score_sum = 0.0;
+  for (int c = 1; c <= run.cell_count; ++c) {
+    double sum = 0.0;
+    for (int k = 1; k <= K; ++k) sum += std::fabs(static_cast<double>(run.gamma[c][k]));
+    largest_score_sum = std::max(largest_score_sum, sum * (1.0 + 2.0 * K * UNIT));
+  }
+  weight_after.assign(static_cast<size_t>(run.cell_count) + 1, 0.0);
+  double after = 0.0;
+  usable = true;
+  for (int c = run.cell_count; c >= 1; --c) {
+    weight_after[c] = after;
+    // A negative (or NaN) frequency would turn a negative cell sum positive.
+    if (!(run.cell_weights[c] >= 0.0f)) usable = false;
+    after += static_cast<double>(run.cell_weights[c]);
+  }
+  // The weight sums are rounded once per cell.
+  for (double& w : weight_after) w *= 1.0 + 2.0 * run.cell_count * UNIT;
+}
+
+// The largest a log-likelihood term can be under the current probabilities:
+// 0 when no computed probability can exceed 1 (the logarithm of a value at
+// most 1 is at most 0), else the logarithm of the bound, with a margin for
+// its own rounding.
+double LikelihoodBound::largest_term() const {
+  const int K = run.settings.profiles;
+  double largest = 0.0;
+  for (int k = 1; k <= K; ++k)
+    for (int j = 1; j <= run.settings.internal_count; ++j)
+      for (int l = 1; l <= run.level_count[j]; ++l)
+        largest = std::max(largest, std::fabs(static_cast<double>(run.lambda[k][j][l])));
+  const double p = largest_score_sum * largest * (1.0 + 4.0 * K * UNIT);
+  if (!(p > 1.0)) return 0.0;
+  return std::log(p) * (1.0 + 1e-12) + 1e-300;
+}
+
+// The cells are taken in chunks, in order, by every thread; this thread
+// adds the chunks' sums in cell order as they come. After each chunk the sum
+// so far plus the most the remaining cells can add (J terms each of at most
+// `term`, times the cell's weight, plus the rounding of every remaining
+// addition) gives an upper bound U of the total. Once U + EPSILON falls
+// below `must_beat`, the total can neither beat `must_beat` nor come within
+// EPSILON of it: the work stops and U is returned in its place.
+double log_likelihood_unless_below(double must_beat, const LikelihoodBound& bound) {
+  struct Work {
+    const Kernels* kernels;
+    int chunk, C;
+  };
+  const int C = run.cell_count;
+  const int J = run.settings.internal_count;
+  Work work{&fit::kernels(), std::max(64, C / (8 * thread_count()) + 1), C};
+  work.kernels->load_levels();
+  const double term = bound.largest_term();
+  weighted_cell_sums.resize(static_cast<size_t>(C) + 1);
+  const int chunks = (C + work.chunk - 1) / work.chunk;
+  OrderedChunks cells(
+      chunks,
+      [](void* context, int ch) {
+        const Work& w = *static_cast<const Work*>(context);
+        for (int c = ch * w.chunk + 1; c <= std::min(w.C, (ch + 1) * w.chunk); ++c)
+          weighted_cell_sums[c] = w.kernels->cell_sum(c, nullptr) * static_cast<double>(run.cell_weights[c]);
+      },
+      &work);
+  double total = 0.0;
+  for (int ch = 0; ch < chunks; ++ch) {
+    cells.wait(ch);
+    const int last = std::min(C, (ch + 1) * work.chunk);
+    for (int c = ch * work.chunk + 1; c <= last; ++c) total += weighted_cell_sums[c];
+    if (last == C || !bound.usable) continue;
+    const double rest = J * term * bound.weight_after[last] * (1.0 + (J + 4.0) * UNIT);
+    const double drift = 2.0 * (C - last) * UNIT * (std::fabs(total) + rest);
+    const double upper = total + (rest + drift) * (1.0 + 1e-9) + std::fabs(total) * 0x1p-50;
+    if (upper + EPSILON < must_beat) {
+      cells.finish();
+      run.log_likelihood = static_cast<float>(upper);
+      return upper;
+    }
+  }
+  cells.finish();
+  run.log_likelihood = static_cast<float>(total);
+  return total;
+}
+
+}  // namespace fit
 
 // The line shows the stored (float) log-likelihood and its relative change
 // against the reference; a reference of exactly 0 shows a change of 0.

@@ -3,8 +3,6 @@
 #include "fit/score_cells.h"
 
 #include <algorithm>
-#include <atomic>
-#include <memory>
 #include <thread>
 
 #include "console/interact.h"
@@ -13,128 +11,174 @@
 
 namespace fit {
 
-void CellScratch::fit(int K, int J) {
-  const size_t n = static_cast<size_t>(K) + 1;
-  for (std::vector<double>* v : {&num, &saved, &grad, &start, &best})
-    if (v->size() < n) v->resize(n);
-  if (active.size() < n) active.resize(n);
-  if (probability.size() < static_cast<size_t>(J) + 1) probability.resize(static_cast<size_t>(J) + 1);
-}
-
-LevelRows& score_level_rows() {
-  static LevelRows rows;
-  return rows;
-}
-
 namespace {
 
+// The rows a thread keeps for itself.
+struct OwnRows {
+  std::vector<double> num, den, saved, grad, start, best, probability;
+  std::vector<int16_t> active;
+  CellScratch rows;
+  void fit(int K, int J) {
+    const size_t n = static_cast<size_t>(K) + 1;
+    for (std::vector<double>* v : {&num, &den, &saved, &grad, &start, &best})
+      if (v->size() < n) v->resize(n);
+    if (active.size() < n) active.resize(n);
+    if (probability.size() < static_cast<size_t>(J) + 1) probability.resize(static_cast<size_t>(J) + 1);
+    rows = {num.data(), den.data(), saved.data(), grad.data(), start.data(), best.data(), probability.data(),
+            active.data()};
+  }
+};
+
 CellScratch& thread_scratch() {
-  thread_local CellScratch scratch;
-  scratch.fit(run.settings.profiles, run.settings.internal_count);
-  return scratch;
+  thread_local OwnRows own;
+  own.fit(run.settings.profiles, run.settings.internal_count);
+  return own.rows;
+}
+
+// The calling thread's rows: the update's own where it took them.
+CellScratch caller_scratch(const ScoreCellPass& pass) {
+  CellScratch s = thread_scratch();
+  const CellScratch& given = pass.caller_rows;
+  for (auto field : {&CellScratch::num, &CellScratch::den, &CellScratch::saved, &CellScratch::grad,
+                     &CellScratch::start, &CellScratch::best, &CellScratch::probability})
+    if (given.*field) s.*field = given.*field;
+  if (given.active) s.active = given.active;
+  return s;
+}
+
+// One thread: the cells in order, each poll answered as it is made.
+ScoreCellTotals work_cells_in_order(const ScoreCellPass& pass) {
+  const PollAnswer live = [](int) { return poll_cancel(); };
+  CellScratch scratch = caller_scratch(pass);
+  ScoreCellTotals totals;
+  for (int c = 1; c <= run.cell_count; ++c) {
+    if (pass.opening_poll && poll_cancel()) break;
+    show_activity();
+    int polls = 0;
+    const int16_t count = pass.work(c, scratch, live, &polls);
+    run.inner_iteration = count;
+    totals.largest = std::max(totals.largest, count);
+    totals.total += count;
+  }
+  return totals;
+}
+
+// A block of cells worked ahead on every thread as if no cancel came: the
+// workers take chunks of cells in order, and the calling thread takes one
+// too whenever the cell it waits for is not ready. Each cell's row from
+// before the work is kept, so the block can be rolled back.
+class CellBlock {
+ public:
+  static constexpr int CHUNK = 8;
+
+  CellBlock(const ScoreCellPass& pass, int first, int n, bool work)
+      : pass_(pass), first_(first), n_(n), K_(run.settings.profiles), rows_before_(static_cast<size_t>(n) * K_),
+        counts_(n), polls_(n), caller_(caller_scratch(pass)), caller_id_(std::this_thread::get_id()),
+        chunks_(work ? (n + CHUNK - 1) / CHUNK : 0, &CellBlock::work_chunk, this) {}
+
+  // Waits until cell i (from 0) is worked; returns its count and polls.
+  int16_t count(int i) {
+    chunks_.wait(i / CHUNK);
+    return counts_[i];
+  }
+  int polls(int i) const { return polls_[i]; }
+
+  // Works cell i again from its row before the block, as far as one thread
+  // gets when its poll `hit` confirms a cancel; the rest of the block is
+  // left as it stands.
+  int16_t rework_until_poll(int i, int hit) {
+    chunks_.stop();
+    put_back(i);
+    int made = 0;
+    return pass_.work(first_ + i, caller_, [hit](int q) { return q >= hit; }, &made);
+  }
+
+  // Stops the work, waits for the workers and gives every worked cell from
+  // `from` on its row back.
+  void roll_back_from(int from) {
+    chunks_.finish();
+    if (chunks_.count() == 0) return;  // nothing was worked
+    for (int i = from; i < n_; ++i)
+      if (chunks_.worked(i / CHUNK)) put_back(i);
+  }
+
+ private:
+  static void work_chunk(void* self, int ch) {
+    auto& block = *static_cast<CellBlock*>(self);
+    static const PollAnswer no_cancel = [](int) { return false; };
+    CellScratch& scratch = std::this_thread::get_id() == block.caller_id_ ? block.caller_ : thread_scratch();
+    for (int i = ch * CHUNK; i < std::min(block.n_, (ch + 1) * CHUNK); ++i) {
+      const float* g = run.gamma[block.first_ + i];
+      std::copy(g + 1, g + 1 + block.K_, block.rows_before_.begin() + static_cast<ptrdiff_t>(i) * block.K_);
+      block.counts_[i] = block.pass_.work(block.first_ + i, scratch, no_cancel, &block.polls_[i]);
+    }
+  }
+  void put_back(int i) {
+    std::copy_n(rows_before_.begin() + static_cast<ptrdiff_t>(i) * K_, K_, run.gamma[first_ + i] + 1);
+  }
+
+  const ScoreCellPass& pass_;
+  const int first_, n_, K_;
+  std::vector<float> rows_before_;
+  std::vector<int16_t> counts_;
+  std::vector<int> polls_;
+  CellScratch caller_;
+  const std::thread::id caller_id_;
+  OrderedChunks chunks_;
+};
+
+// Where the replay of a block left the pass.
+struct Replay {
+  int keep_until;  // cells from here on get their rows back
+  bool stop;       // the opening poll of a cell confirmed a cancel
+};
+
+// The console calls of the block's cells in one thread's order: the opening
+// poll, the activity mark and the cell's own polls, the first poll that
+// confirms a cancel ending the cell's work there.
+Replay replay_block(const ScoreCellPass& pass, CellBlock& block, int n, bool& cancelled, ScoreCellTotals& totals) {
+  int keep_until = n;
+  for (int i = 0; i < n; ++i) {
+    if (pass.opening_poll && poll_cancel()) return {i, true};
+    show_activity();
+    if (cancelled) {
+      // A cancel was confirmed before this cell: its first poll says so and
+      // the cell keeps its row.
+      poll_cancel();
+      run.inner_iteration = 0;
+      continue;
+    }
+    int16_t count = block.count(i);
+    for (int q = 0; q < block.polls(i); ++q)
+      if (poll_cancel()) {
+        count = block.rework_until_poll(i, q);
+        cancelled = true;
+        keep_until = i + 1;
+        break;
+      }
+    run.inner_iteration = count;
+    totals.largest = std::max(totals.largest, count);
+    totals.total += count;
+  }
+  return {keep_until, false};
 }
 
 }  // namespace
 
-// The workers take chunks of cells in order while this thread makes the
-// console calls of each finished cell in turn (taking a chunk itself when
-// the next cell is not ready), so the console calls overlap the work.
+// Several threads: blocks of cells, each worked ahead and then replayed.
 ScoreCellTotals run_score_cells(const ScoreCellPass& pass) {
-  constexpr int CHUNK = 8;
-  constexpr int WAITING = 0, WORKED = 1, SKIPPED = 2;
+  if (thread_count() == 1) return work_cells_in_order(pass);
   const int K = run.settings.profiles;
   const int C = run.cell_count;
-  const int block = std::min(std::max(C, 1), std::max(64, (1 << 22) / std::max(K, 1)));
-  std::vector<float> rows_before(static_cast<size_t>(block) * K);
-  std::vector<int16_t> counts(block);
-  std::vector<int> polls(block);
-  const PollAnswer no_cancel = [](int) { return false; };
-
+  const int block_size = std::min(std::max(C, 1), std::max(64, (1 << 22) / std::max(K, 1)));
   ScoreCellTotals totals;
-  bool cancelled = false;
-  for (int first = 1; first <= C; first += block) {
-    const int n = std::min(block, C - first + 1);
-    const int chunks = (n + CHUNK - 1) / CHUNK;
-    const bool worked = !cancelled && !run.cancel_confirmed;
-    std::unique_ptr<std::atomic<int>[]> state(new std::atomic<int>[chunks]);
-    for (int ch = 0; ch < chunks; ++ch) state[ch].store(WAITING, std::memory_order_relaxed);
-    std::atomic<int> next_chunk{worked ? 0 : chunks};
-    std::atomic<bool> abandon{false};
-
-    // Works one chunk as if no cancel came (or leaves it, once a cancel has
-    // made the rest of the block moot).
-    auto work_chunk = [&](int ch) {
-      if (abandon.load(std::memory_order_relaxed)) {
-        state[ch].store(SKIPPED, std::memory_order_release);
-        return;
-      }
-      CellScratch& scratch = thread_scratch();
-      for (int i = ch * CHUNK; i < std::min(n, (ch + 1) * CHUNK); ++i) {
-        const float* g = run.gamma[first + i];
-        std::copy(g + 1, g + 1 + K, rows_before.begin() + static_cast<ptrdiff_t>(i) * K);
-        counts[i] = pass.work(first + i, scratch, no_cancel, &polls[i]);
-      }
-      state[ch].store(WORKED, std::memory_order_release);
-    };
-    auto take_chunks = [&] {
-      for (int ch; (ch = next_chunk.fetch_add(1, std::memory_order_relaxed)) < chunks;) work_chunk(ch);
-    };
-    auto worker = [](void* context, int) { (*static_cast<decltype(take_chunks)*>(context))(); };
-    BackgroundTasks workers(worked ? thread_count() - 1 : 0, worker, &take_chunks);
-
-    auto wait_for = [&](int i) {
-      while (state[i / CHUNK].load(std::memory_order_acquire) == WAITING) {
-        const int ch = next_chunk.fetch_add(1, std::memory_order_relaxed);
-        if (ch < chunks) work_chunk(ch);
-        else std::this_thread::yield();
-      }
-    };
-
-    int keep_until = n;  // cells from here on get their rows back
-    bool stop = false;
-    for (int i = 0; i < n; ++i) {
-      if (pass.opening_poll && poll_cancel()) {
-        keep_until = i;
-        stop = true;
-        break;
-      }
-      show_activity();
-      if (cancelled || !worked) {
-        // A cancel was confirmed before this cell: its first poll says so
-        // and the cell keeps its row.
-        poll_cancel();
-        run.inner_iteration = 0;
-        cancelled = true;
-        continue;
-      }
-      wait_for(i);
-      int hit = -1;
-      for (int q = 0; q < polls[i]; ++q)
-        if (poll_cancel()) {
-          hit = q;
-          break;
-        }
-      int16_t count = counts[i];
-      if (hit >= 0) {
-        // Worked again from its saved row, as far as one thread gets.
-        abandon.store(true, std::memory_order_relaxed);
-        std::copy_n(rows_before.begin() + static_cast<ptrdiff_t>(i) * K, K, run.gamma[first + i] + 1);
-        int made = 0;
-        count = pass.work(first + i, thread_scratch(), [hit](int q) { return q >= hit; }, &made);
-        cancelled = true;
-        keep_until = i + 1;
-      }
-      run.inner_iteration = count;
-      totals.largest = std::max(totals.largest, count);
-      totals.total += count;
-    }
-    abandon.store(true, std::memory_order_relaxed);
-    workers.finish();
-    if (worked)
-      for (int i = keep_until; i < n; ++i)
-        if (state[i / CHUNK].load(std::memory_order_acquire) == WORKED)
-          std::copy_n(rows_before.begin() + static_cast<ptrdiff_t>(i) * K, K, run.gamma[first + i] + 1);
-    if (stop) break;
+  bool cancelled = run.cancel_confirmed != 0;
+  for (int first = 1; first <= C; first += block_size) {
+    const int n = std::min(block_size, C - first + 1);
+    CellBlock block(pass, first, n, !cancelled);
+    const Replay replay = replay_block(pass, block, n, cancelled, totals);
+    block.roll_back_from(replay.keep_until);
+    if (replay.stop) break;
   }
   return totals;
 }

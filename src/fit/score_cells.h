@@ -9,22 +9,26 @@
 // made on this thread in exactly the order one thread makes them. If a poll
 // confirms a cancel, that cell is worked again from its saved row, stopping
 // at that poll, and every later cell gets back the row it had: the state is
-// the one a single thread leaves.
+// the one a single thread leaves. On one thread the cells are simply worked
+// in order, each poll answered as it is made.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <vector>
 
-#include "fit/kernels.h"
-
 namespace fit {
 
-// Work rows of one thread, indexed as the update needs them.
+// Work rows of one thread, indexed 1..K (probability 1..J).
 struct CellScratch {
-  std::vector<double> num, saved, grad, start, best, probability;
-  std::vector<int16_t> active;
-  void fit(int K, int J);
+  double* num = nullptr;
+  double* den = nullptr;
+  double* saved = nullptr;
+  double* grad = nullptr;
+  double* start = nullptr;
+  double* best = nullptr;
+  double* probability = nullptr;  // [j]: p(c, j) of the current row
+  int16_t* active = nullptr;
 };
 
 // Answers the cell's i-th cancel poll (from 0): true ends the work there.
@@ -34,6 +38,10 @@ struct ScoreCellPass {
   // True: a poll before each cell, and a cancel there ends the pass (fit_G_1).
   // False: every cell is visited, a cancelled one without any change (fit_G_0).
   bool opening_poll = false;
+  // The calling thread's rows that the update took itself (from guarded
+  // memory); those left null, and all rows of other threads, are the
+  // thread's own.
+  CellScratch caller_rows;
   // Works cell c from its current row; returns its final count and sets
   // *polls to the number of polls it made.
   std::function<int16_t(int c, CellScratch& scratch, const PollAnswer& poll, int* polls)> work;
@@ -47,8 +55,5 @@ struct ScoreCellTotals {
 // Works every cell c = 1..C; leaves `inner_iteration` at the count of the
 // last cell visited and makes the activity marks and cancel polls.
 ScoreCellTotals run_score_cells(const ScoreCellPass& pass);
-
-// The probability table the score updates read (lambda is fixed under them).
-LevelRows& score_level_rows();
 
 }  // namespace fit

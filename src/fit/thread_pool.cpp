@@ -144,6 +144,7 @@ class Pool {
 };
 
 int requested = 0;  // 0: the CPUs the process may use
+
 std::unique_ptr<Pool> pool;
 
 Pool& the_pool() {
@@ -185,6 +186,47 @@ void BackgroundTasks::finish() {
     return;
   }
   for (int task = 0; task < count_; ++task) body_(context_, task);
+}
+
+namespace {
+enum : int { WAITING = 0, WORKED = 1, PASSED = 2 };
+}  // namespace
+
+OrderedChunks::OrderedChunks(int count, void (*work)(void*, int), void* context)
+    : count_(count), work_(work), context_(context), state_(new std::atomic<int>[count > 0 ? count : 1]) {
+  for (int ch = 0; ch < count; ++ch) state_[ch].store(WAITING, std::memory_order_relaxed);
+  workers_.emplace(thread_count() - 1, &OrderedChunks::take_chunks, this);
+}
+
+void OrderedChunks::take_chunks(void* self, int) {
+  auto* chunks = static_cast<OrderedChunks*>(self);
+  for (int ch; (ch = chunks->next_.fetch_add(1, std::memory_order_relaxed)) < chunks->count_;) chunks->work_chunk(ch);
+}
+
+void OrderedChunks::work_chunk(int ch) {
+  if (stopped_.load(std::memory_order_relaxed)) {
+    state_[ch].store(PASSED, std::memory_order_release);
+    return;
+  }
+  work_(context_, ch);
+  state_[ch].store(WORKED, std::memory_order_release);
+}
+
+void OrderedChunks::wait(int ch) {
+  while (state_[ch].load(std::memory_order_acquire) == WAITING) {
+    const int next = next_.fetch_add(1, std::memory_order_relaxed);
+    if (next < count_) work_chunk(next);
+    else std::this_thread::yield();
+  }
+}
+
+bool OrderedChunks::worked(int ch) const { return state_[ch].load(std::memory_order_acquire) == WORKED; }
+
+void OrderedChunks::stop() { stopped_.store(true, std::memory_order_relaxed); }
+
+void OrderedChunks::finish() {
+  stop();
+  if (workers_) workers_->finish();
 }
 
 }  // namespace fit

@@ -4,6 +4,10 @@
 // the caller combines the results in a fixed order afterwards.
 #pragma once
 
+#include <atomic>
+#include <memory>
+#include <optional>
+
 namespace fit {
 
 // Threads a job runs on: the CPUs this process may use (so `taskset -c 0`
@@ -36,6 +40,38 @@ class BackgroundTasks {
   void* context_;
   bool on_pool_ = false;
   bool finished_ = false;
+};
+
+// Numbered chunks of work taken in order by the workers and by this thread,
+// for a caller that uses the results in order as they come: wait(ch)
+// returns once chunk ch is done, working on the next chunks meanwhile;
+// stop() makes every chunk not yet begun be passed over. The chunks run
+// work(context, ch) and must write disjoint results.
+class OrderedChunks {
+ public:
+  OrderedChunks(int count, void (*work)(void*, int), void* context);
+  ~OrderedChunks() { finish(); }
+  OrderedChunks(const OrderedChunks&) = delete;
+  OrderedChunks& operator=(const OrderedChunks&) = delete;
+  void wait(int ch);
+  // True once chunk ch has been worked (false if it was passed over).
+  bool worked(int ch) const;
+  int count() const { return count_; }
+  void stop();
+  // Stops and waits for the workers; the chunks done by then stay done.
+  void finish();
+
+ private:
+  static void take_chunks(void* self, int);
+  void work_chunk(int ch);
+
+  int count_;
+  void (*work_)(void*, int);
+  void* context_;
+  std::unique_ptr<std::atomic<int>[]> state_;
+  std::atomic<int> next_{0};
+  std::atomic<bool> stopped_{false};
+  std::optional<BackgroundTasks> workers_;
 };
 
 template <typename Body>

@@ -15,19 +15,6 @@ namespace {
 bool seed_fixed = false;
 unsigned fixed_seed = 0;
 
-// Sizes are formed in size_t so that a count too large for one block reaches
-// the allocator whole and is refused there.
-template <typename T>
-T* row_block(size_t entries) {
-  return static_cast<T*>(guarded_alloc(entries * sizeof(T)));
-}
-
-// A table of row references: one entry per cell, pure type or variable.
-template <typename T>
-T** spine_block(size_t entries) {
-  return guarded_alloc_rows<T>(entries);
-}
-
 // The next raw draw of the C library generator, as the tables hold it.
 float raw_draw() { return static_cast<float>(std::rand()); }
 
@@ -36,11 +23,6 @@ bool cell_at_lowest_codes(int c) {
   for (int j = 1; j <= run.settings.internal_count; ++j)
     if (run.cell_codes[c][j] != run.level_min[j]) return false;
   return true;
-}
-
-template <typename T>
-T*** probability_spine(size_t pure_types) {
-  return guarded_alloc_rows<T*>(pure_types);
 }
 
 }  // namespace
@@ -102,7 +84,7 @@ void allocate_model() {
   // Scores. The generator is seeded once; the score start draws first and
   // the probability start goes on with the same sequence.
   const size_t level_entries = static_cast<size_t>(maxlevels) + 1;
-  run.gamma = spine_block<float>(static_cast<size_t>(C) + 1);
+  run.gamma = guarded_alloc_rows<float>(static_cast<size_t>(C) + 1);
   // SEED chooses the sequence; without it the clock does. A run with a
   // random start logs its seed, so that it can be repeated.
   unsigned seed = static_cast<unsigned>(std::time(nullptr));
@@ -116,7 +98,7 @@ void allocate_model() {
     log_line(run.message_buffer);
   }
   for (int c = 1; c <= C; ++c) {
-    float* row = row_block<float>(static_cast<size_t>(K) + 1);
+    float* row = guarded_array<float>(static_cast<size_t>(K) + 1);
     run.gamma[c] = row;
     switch (settings.gamma_start) {
       case START_RANDOM:
@@ -139,30 +121,30 @@ void allocate_model() {
   // Probability tables: per pure type a spine of J + 1 rows.
   const size_t pure_entries = static_cast<size_t>(K) + 1;
   const size_t variable_entries = static_cast<size_t>(J) + 1;
-  run.lambda = probability_spine<float>(pure_entries);
-  run.lambda_accum = probability_spine<float>(pure_entries);
-  run.lambda_backup = probability_spine<float>(pure_entries);
-  run.lambda_fit = spine_block<int16_t>(pure_entries);
+  run.lambda = guarded_alloc_rows<float*>(pure_entries);
+  run.lambda_accum = guarded_alloc_rows<float*>(pure_entries);
+  run.lambda_backup = guarded_alloc_rows<float*>(pure_entries);
+  run.lambda_fit = guarded_alloc_rows<int16_t>(pure_entries);
   if (gradient) {
-    run.lambda_gradient = probability_spine<float>(pure_entries);
-    run.lambda_active = probability_spine<uint8_t>(pure_entries);
+    run.lambda_gradient = guarded_alloc_rows<float*>(pure_entries);
+    run.lambda_active = guarded_alloc_rows<uint8_t*>(pure_entries);
   }
   for (int k = 1; k <= K; ++k) {
-    run.lambda[k] = spine_block<float>(variable_entries);
-    run.lambda_accum[k] = spine_block<float>(variable_entries);
-    run.lambda_backup[k] = spine_block<float>(variable_entries);
-    run.lambda_fit[k] = row_block<int16_t>(variable_entries);
+    run.lambda[k] = guarded_alloc_rows<float>(variable_entries);
+    run.lambda_accum[k] = guarded_alloc_rows<float>(variable_entries);
+    run.lambda_backup[k] = guarded_alloc_rows<float>(variable_entries);
+    run.lambda_fit[k] = guarded_array<int16_t>(variable_entries);
     if (gradient) {
-      run.lambda_gradient[k] = spine_block<float>(variable_entries);
-      run.lambda_active[k] = spine_block<uint8_t>(variable_entries);
+      run.lambda_gradient[k] = guarded_alloc_rows<float>(variable_entries);
+      run.lambda_active[k] = guarded_alloc_rows<uint8_t>(variable_entries);
     }
     for (int j = 1; j <= J; ++j) {
-      run.lambda[k][j] = row_block<float>(level_entries);
-      run.lambda_accum[k][j] = row_block<float>(level_entries);
-      run.lambda_backup[k][j] = row_block<float>(level_entries);
+      run.lambda[k][j] = guarded_array<float>(level_entries);
+      run.lambda_accum[k][j] = guarded_array<float>(level_entries);
+      run.lambda_backup[k][j] = guarded_array<float>(level_entries);
       if (gradient) {
-        run.lambda_gradient[k][j] = row_block<float>(level_entries);
-        run.lambda_active[k][j] = row_block<uint8_t>(level_entries);
+        run.lambda_gradient[k][j] = guarded_array<float>(level_entries);
+        run.lambda_active[k][j] = guarded_array<uint8_t>(level_entries);
       }
       run.lambda_fit[k][j] = 1;
     }

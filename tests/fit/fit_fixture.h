@@ -13,15 +13,12 @@
 #include "console/console.h"
 #include "driver/alloc.h"
 #include "driver/run_state.h"
+#include "fit/fit.h"
+#include "fit/kernels.h"
 #include "model/model.h"
 #include "support/run_fixture.h"
 
 namespace fit_testing {
-
-template <typename T>
-T* block(size_t count) {
-  return static_cast<T*>(guarded_alloc(count * sizeof(T)));
-}
 
 struct Cell {
   std::vector<int> levels;  // 1-based level on each internal variable
@@ -34,6 +31,27 @@ class FitTest : public testing_support::RunTest {
     RunTest::SetUp();
     create_log_file("fit.ctl");
     setup_screen();
+  }
+
+  void TearDown() override {
+    fit::use_kernels(fit::fast_kernels());
+    RunTest::TearDown();
+  }
+
+  // The log-likelihood of cell c under the current tables.
+  static double cell_sum(int c) {
+    fit::kernels().load_levels();
+    return cell_log_likelihood(static_cast<int16_t>(c));
+  }
+
+  // Runs `check` once with each implementation of the kernels.
+  template <typename Check>
+  static void with_each_kernels(Check&& check) {
+    for (const fit::Kernels* kernels : {&fit::plain_kernels(), &fit::fast_kernels()}) {
+      SCOPED_TRACE(std::string(kernels->name) + " kernels");
+      fit::use_kernels(*kernels);
+      check();
+    }
   }
 
   // A fresh run state and log, for the next case of a table.
@@ -52,23 +70,23 @@ class FitTest : public testing_support::RunTest {
     run.settings.internal_count = static_cast<int16_t>(J);
     run.settings.model_variable_count = static_cast<int16_t>(J);
     run.cell_count = static_cast<int16_t>(C);
-    run.level_min = block<int16_t>(J + 1);
-    run.level_count = block<int16_t>(J + 1);
+    run.level_min = guarded_array<int16_t>(J + 1);
+    run.level_count = guarded_array<int16_t>(J + 1);
     run.maxlevels = 0;
     for (int j = 1; j <= J; ++j) {
       run.level_min[j] = static_cast<int16_t>(lowest_code);
       run.level_count[j] = static_cast<int16_t>(levels[j - 1]);
       if (levels[j - 1] > run.maxlevels) run.maxlevels = static_cast<int16_t>(levels[j - 1]);
     }
-    run.cell_codes = block<int8_t*>(C + 1);
-    run.cell_weights = block<float>(C + 1);
-    run.gamma = block<float*>(C + 1);
+    run.cell_codes = guarded_alloc_rows<int8_t>(C + 1);
+    run.cell_weights = guarded_array<float>(C + 1);
+    run.gamma = guarded_alloc_rows<float>(C + 1);
     for (int c = 1; c <= C; ++c) {
-      run.cell_codes[c] = block<int8_t>(J + 1);
+      run.cell_codes[c] = guarded_array<int8_t>(J + 1);
       for (int j = 1; j <= J; ++j)
         run.cell_codes[c][j] = static_cast<int8_t>(cells[c - 1].levels[j - 1] + lowest_code - 1);
       run.cell_weights[c] = cells[c - 1].weight;
-      run.gamma[c] = block<float>(K + 1);
+      run.gamma[c] = guarded_array<float>(K + 1);
       for (int k = 1; k <= K; ++k) run.gamma[c][k] = 1.0f / static_cast<float>(K);
     }
     run.lambda = lambda_table<float>(K, J);
@@ -76,9 +94,9 @@ class FitTest : public testing_support::RunTest {
     run.lambda_accum = lambda_table<float>(K, J);
     run.lambda_gradient = lambda_table<float>(K, J);
     run.lambda_active = lambda_table<uint8_t>(K, J);
-    run.lambda_fit = block<int16_t*>(K + 1);
+    run.lambda_fit = guarded_alloc_rows<int16_t>(K + 1);
     for (int k = 1; k <= K; ++k) {
-      run.lambda_fit[k] = block<int16_t>(J + 1);
+      run.lambda_fit[k] = guarded_array<int16_t>(J + 1);
       for (int j = 1; j <= J; ++j) {
         run.lambda_fit[k][j] = 1;
         for (int l = 1; l <= levels[j - 1]; ++l) run.lambda[k][j][l] = 1.0f / static_cast<float>(levels[j - 1]);
@@ -134,10 +152,10 @@ class FitTest : public testing_support::RunTest {
  private:
   template <typename T>
   T*** lambda_table(int K, int J) {
-    T*** table = block<T**>(K + 1);
+    T*** table = guarded_alloc_rows<T*>(K + 1);
     for (int k = 1; k <= K; ++k) {
-      table[k] = block<T*>(J + 1);
-      for (int j = 1; j <= J; ++j) table[k][j] = block<T>(run.maxlevels + 1);
+      table[k] = guarded_alloc_rows<T>(J + 1);
+      for (int j = 1; j <= J; ++j) table[k][j] = guarded_array<T>(run.maxlevels + 1);
     }
     return table;
   }

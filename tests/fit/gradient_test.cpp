@@ -32,14 +32,17 @@ TEST_F(GradientTest, ScoreGradientLeavesOutComponentsPushingPastABound) {
     set_lambda(2, 1, {0.25f, 0.75f});
     set_lambda(2, 2, {0.25f, 0.75f});
     set_gamma(1, c.gamma);
-    double grad[3] = {};
-    int16_t active[3] = {};
-    const double s = gradient_G(1, grad, active);
-    EXPECT_DOUBLE_EQ(grad[1], c.grad1);
-    EXPECT_DOUBLE_EQ(grad[2], c.grad2);
-    EXPECT_EQ(active[1], c.active1);
-    EXPECT_EQ(active[2], c.active2);
-    EXPECT_DOUBLE_EQ(s, (c.active1 ? c.grad1 * c.grad1 : 0.0) + (c.active2 ? c.grad2 * c.grad2 : 0.0));
+    with_each_kernels([&] {
+      double grad[3] = {};
+      int16_t active[3] = {};
+      fit::kernels().load_levels();
+      const double s = gradient_G(1, grad, active);
+      EXPECT_DOUBLE_EQ(grad[1], c.grad1);
+      EXPECT_DOUBLE_EQ(grad[2], c.grad2);
+      EXPECT_EQ(active[1], c.active1);
+      EXPECT_EQ(active[2], c.active2);
+      EXPECT_DOUBLE_EQ(s, (c.active1 ? c.grad1 * c.grad1 : 0.0) + (c.active2 ? c.grad2 * c.grad2 : 0.0));
+    });
   }
 }
 
@@ -80,11 +83,11 @@ TEST_F(GradientTest, ScoreLineSearchInstallsItsBestRow) {
   set_lambda(2, 1, {0.3f, 0.7f});
   set_lambda(2, 2, {0.3f, 0.7f});
   std::vector<double> before;
-  for (int c = 1; c <= 3; ++c) before.push_back(cell_log_likelihood(static_cast<int16_t>(c)));
+  for (int c = 1; c <= 3; ++c) before.push_back(cell_sum(c));
   run.log_likelihood = static_cast<float>(compute_log_likelihood());
   fit_G_1();
   for (int c = 1; c <= 3; ++c) {
-    EXPECT_GE(cell_log_likelihood(static_cast<int16_t>(c)), before[c - 1]);
+    EXPECT_GE(cell_sum(c), before[c - 1]);
     EXPECT_NEAR(run.gamma[c][1] + run.gamma[c][2], 1.0, 1e-6);
   }
   EXPECT_NEAR(run.gamma[1][1], 0.4, 1e-3);  // the cell's best mixture
@@ -154,6 +157,23 @@ TEST_F(GradientTest, ProbabilitiesAllHeldGiveOneLineWithCountZero) {
   EXPECT_EQ(run.activity_phase, 1);  // flipped 25 times
   EXPECT_EQ(lambda_row(1, 1), (std::vector<float>{0.8f, 0.2f}));
   EXPECT_EQ(run.log_likelihood, before);
+  EXPECT_EQ(run.inner_iteration, 1);
+}
+
+// Every answer certain at the start (L0 = 0, here from a held row above 1):
+// the stop tests cannot measure a gain against 0, so the iteration ends the
+// loop after its line search, reported and counted.
+TEST_F(GradientTest, ProbabilitiesFromCertainAnswersEndAfterOneIteration) {
+  REQUIRE_MODEL_NORMALISATION();
+  build(2, {2}, {{{1}, 1.0f}, {{1}, 1.0f}});
+  set_lambda(1, 1, {0.5f, 0.5f});
+  set_lambda(2, 1, {1.5f, 0.0f});
+  run.lambda_fit[2][1] = 0;
+  run.log_likelihood = static_cast<float>(compute_log_likelihood());
+  ASSERT_EQ(run.log_likelihood, 0.0f);
+  fit_P_1();
+  ASSERT_EQ(report_lines().size(), 1u);
+  EXPECT_EQ(report_lines()[0].substr(0, 19), "   fit_P_1    0.000");
   EXPECT_EQ(run.inner_iteration, 1);
 }
 

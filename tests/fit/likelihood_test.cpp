@@ -44,17 +44,19 @@ TEST_F(LikelihoodTest, SumsLogarithmsWeightedByFrequencyWithZeroFloored) {
   set_lambda(2, 2, {0.0f, 0.0f, 1.0f});
 
   // Probability 1 adds nothing, probability 0 adds ln(1e-20), never -inf.
-  EXPECT_EQ(cell_log_likelihood(1), std::log(0.5));
-  EXPECT_EQ(cell_log_likelihood(2), std::log(0.75) + std::log(0.8125));
-  EXPECT_EQ(cell_log_likelihood(3), 2 * std::log(1e-20));
-  EXPECT_NEAR(cell_log_likelihood(3), -92.1034, 1e-4);
+  with_each_kernels([&] {
+    EXPECT_EQ(cell_sum(1), std::log(0.5));
+    EXPECT_EQ(cell_sum(2), std::log(0.75) + std::log(0.8125));
+    EXPECT_EQ(cell_sum(3), 2 * std::log(1e-20));
+    EXPECT_NEAR(cell_sum(3), -92.1034, 1e-4);
 
-  const double expected = (0.0 + std::log(0.5)) * 3.0 + (std::log(0.75) + std::log(0.8125)) + 2 * std::log(1e-20);
-  const double total = compute_log_likelihood();
-  EXPECT_EQ(total, expected);
-  // The stored value is the float rounding; the result keeps full precision.
-  EXPECT_EQ(run.log_likelihood, static_cast<float>(expected));
-  EXPECT_NE(total, static_cast<double>(run.log_likelihood));
+    const double expected = (0.0 + std::log(0.5)) * 3.0 + (std::log(0.75) + std::log(0.8125)) + 2 * std::log(1e-20);
+    const double total = compute_log_likelihood();
+    EXPECT_EQ(total, expected);
+    // The stored value is the float rounding; the result keeps full precision.
+    EXPECT_EQ(run.log_likelihood, static_cast<float>(expected));
+    EXPECT_NE(total, static_cast<double>(run.log_likelihood));
+  });
 }
 
 TEST_F(LikelihoodTest, ExternalVariablesTakeNoPart) {

@@ -70,10 +70,10 @@ TEST_P(PlantedFitTest, EveryPassKeepsTheGuaranteesOfItsUpdate) {
   compute_log_likelihood();
   for (run.outer_iteration = 0; run.outer_iteration < 8; ++run.outer_iteration) {
     std::vector<double> cell_before(run.cell_count + 1);
-    for (int c = 1; c <= run.cell_count; ++c) cell_before[c] = cell_log_likelihood(static_cast<int16_t>(c));
+    for (int c = 1; c <= run.cell_count; ++c) cell_before[c] = cell_sum(c);
     update_gamma();
     for (int c = 1; c <= run.cell_count; ++c)
-      ASSERT_GE(cell_log_likelihood(static_cast<int16_t>(c)), cell_before[c]) << "cell " << c;
+      ASSERT_GE(cell_sum(c), cell_before[c]) << "cell " << c;
     const float before = run.log_likelihood;
     update_lambda();
     ASSERT_GE(run.log_likelihood, before);

@@ -1,6 +1,7 @@
-// The fast fit routines against the plain one-thread reference of the same
-// arithmetic: on random models with K = 1..12, with one thread and with
-// several, every float and double they leave (scores, probabilities, the
+// The fast kernels against the plain ones, kernel by kernel, and whole
+// updates over the fast kernels on one thread and on several against the
+// same updates over the plain kernels on one thread: on random models with
+// K = 1..12 every float and double they leave (scores, probabilities, the
 // work tables, gradients, activity flags, the stored log-likelihood, the
 // counts), the log lines, the activity marks and the cancel polls are the
 // same, bit for bit, also when a cancel comes at any poll.
@@ -18,7 +19,7 @@
 #include "fit/fit_fixture.h"
 #include "fit/thread_pool.h"
 #include "model/model.h"
-#include "speed/plain_fit.h"
+#include "fit/kernels.h"
 
 namespace fit_testing {
 namespace {
@@ -110,7 +111,7 @@ class SpeedEqualityTest : public FitTest {
         run.lambda_fit[k][j] = uniform() < 0.2 ? 0 : 1;
       }
     run.outer_iteration = 3;
-    run.log_likelihood = static_cast<float>(plain_fit::compute_log_likelihood());
+    run.log_likelihood = static_cast<float>(compute_log_likelihood());
   }
 
   template <typename T>
@@ -188,10 +189,11 @@ class SpeedEqualityTest : public FitTest {
     EXPECT_EQ(want.log, got.log) << what << ": log";
   }
 
-  // Runs `plain` and then `fast` with each thread count from the same state
-  // and key script, and compares what they leave.
-  void compare(const std::string& what, const std::function<double()>& plain, const std::function<double()>& fast,
-               const std::set<long>& escape_at = {}, const std::deque<int>& answers = {}) {
+  // Runs `body` over the plain kernels on one thread and then over the fast
+  // ones with each thread count, from the same state and key script, and
+  // compares what they leave.
+  void compare(const std::string& what, const std::function<double()>& body, const std::set<long>& escape_at = {},
+               const std::deque<int>& answers = {}) {
     auto script = [&] {
       keys.calls = 0;
       keys.escape_pending = false;
@@ -205,13 +207,16 @@ class SpeedEqualityTest : public FitTest {
     };
     script();
     const Snapshot start = snapshot(0.0);
-    const Snapshot want = added_log(snapshot(plain()), start.log.size());
+    fit::use_kernels(fit::plain_kernels());
+    fit::set_thread_count_for_testing(1);
+    const Snapshot want = added_log(snapshot(body()), start.log.size());
+    fit::use_kernels(fit::fast_kernels());
     for (int threads : {1, 3, 8}) {
       restore(start);
       script();
       fit::set_thread_count_for_testing(threads);
       const size_t from = read_file("fit.log").size();
-      const Snapshot got = added_log(snapshot(fast()), from);
+      const Snapshot got = added_log(snapshot(body()), from);
       expect_same(want, got, what + " on " + std::to_string(threads) + " threads");
     }
     fit::set_thread_count_for_testing(0);
@@ -230,36 +235,75 @@ double fitted(void (*update)()) {
   return 0.0;
 }
 
-TEST_F(SpeedEqualityTest, KernelsGiveTheSameBitsAsThePlainArithmetic) {
+// Every result of every kernel on the current state, as raw bits.
+std::vector<uint64_t> kernel_results(const fit::Kernels& kernels) {
+  const int K = run.settings.profiles;
+  const int C = run.cell_count;
+  std::vector<uint64_t> out;
+  auto keep = [&](double x) {
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    out.push_back(bits);
+  };
+  kernels.load_levels();
+  kernels.load_scores(true);
+  std::vector<double> row(K + 1), probabilities(run.settings.internal_count + 1);
+  for (int c = 1; c <= C; ++c) {
+    keep(kernels.cell_sum(c, nullptr));
+    keep(kernels.cell_sum(c, probabilities.data()));
+    for (int j = 1; j <= run.settings.internal_count; ++j) keep(probabilities[j]);
+    kernels.score_step(c, probabilities.data(), row.data());
+    for (int k = 1; k <= K; ++k) keep(row[k]);
+    kernels.score_gradient(c, row.data());
+    for (int k = 1; k <= K; ++k) keep(row[k]);
+  }
+  for (int j = 1; j <= run.settings.internal_count; ++j) {
+    const size_t n = static_cast<size_t>(run.level_count[j]) * K;
+    std::vector<double> num(n), den(n);
+    std::vector<float> entries(n);
+    kernels.level_values(j, num.data(), den.data());
+    kernels.level_gradient(j, entries.data());
+    for (size_t i = 0; i < n; ++i) {
+      keep(num[i]);
+      keep(den[i]);
+      uint32_t bits;
+      std::memcpy(&bits, &entries[i], sizeof bits);
+      out.push_back(bits);
+    }
+  }
+  return out;
+}
+
+TEST_F(SpeedEqualityTest, FastKernelsGiveTheBitsOfThePlainOnes) {
+  REQUIRE_MODEL_NORMALISATION();
+  std::vector<Shape> shapes(std::begin(SHAPES), std::end(SHAPES));
+  // Beyond the unrolled sizes and the widened rows.
+  shapes.push_back({17, 4, 80, 41});
+  shapes.push_back({20, 2, 60, 42});
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE("K=" + std::to_string(shape.K));
+    restart();
+    random_model(shape);
+    const std::vector<uint64_t> plain = kernel_results(fit::plain_kernels());
+    const std::vector<uint64_t> fast = kernel_results(fit::fast_kernels());
+    ASSERT_EQ(plain.size(), fast.size());
+    for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(plain[i], fast[i]) << "result " << i;
+  }
+}
+
+TEST_F(SpeedEqualityTest, UpdatesOverTheFastKernelsLeaveTheSameState) {
   REQUIRE_MODEL_NORMALISATION();
   console::set_key_source(&keys);
   for (const Shape& shape : SHAPES) {
     SCOPED_TRACE("K=" + std::to_string(shape.K));
     restart();
     random_model(shape);
-    compare("compute_log_likelihood", plain_fit::compute_log_likelihood, compute_log_likelihood);
-    compare("gradient_P", plain_fit::gradient_P, gradient_P);
-    for (int16_t c : {int16_t{1}, static_cast<int16_t>(shape.C / 2 + 1), static_cast<int16_t>(shape.C)}) {
-      compare("cell_log_likelihood", [c] { return plain_fit::cell_log_likelihood(c); },
-              [c] { return cell_log_likelihood(c); });
-      std::vector<double> grad(shape.K + 1);
-      std::vector<int16_t> active(shape.K + 1);
-      auto gradient = [&](double (*routine)(int16_t, double*, int16_t*)) {
-        std::fill(grad.begin(), grad.end(), 0.0);
-        std::fill(active.begin(), active.end(), int16_t{7});
-        double s = routine(c, grad.data(), active.data());
-        // Fold the row into the result so that it is compared too.
-        double folded = s;
-        for (int k = 1; k <= shape.K; ++k) folded = folded * 3.0 + grad[k] + active[k];
-        return folded;
-      };
-      compare("gradient_G", [&] { return gradient(plain_fit::gradient_G); },
-              [&] { return gradient(gradient_G); });
-    }
-    compare("fit_G_0", [] { return fitted(plain_fit::fit_G_0); }, [] { return fitted(fit_G_0); });
-    compare("fit_P_0", [] { return fitted(plain_fit::fit_P_0); }, [] { return fitted(fit_P_0); });
-    compare("fit_G_1", [] { return fitted(plain_fit::fit_G_1); }, [] { return fitted(fit_G_1); });
-    compare("fit_P_1", [] { return fitted(plain_fit::fit_P_1); }, [] { return fitted(fit_P_1); });
+    compare("compute_log_likelihood", compute_log_likelihood);
+    compare("gradient_P", gradient_P);
+    compare("fit_G_0", [] { return fitted(fit_G_0); });
+    compare("fit_P_0", [] { return fitted(fit_P_0); });
+    compare("fit_G_1", [] { return fitted(fit_G_1); });
+    compare("fit_P_1", [] { return fitted(fit_P_1); });
   }
 }
 
@@ -271,15 +315,9 @@ TEST_F(SpeedEqualityTest, CancelAtAnyPollLeavesTheSameState) {
   console::set_key_source(&keys);
   struct Update {
     const char* name;
-    void (*plain)();
-    void (*fast)();
+    void (*update)();
   };
-  const Update updates[] = {
-      {"fit_G_0", plain_fit::fit_G_0, fit_G_0},
-      {"fit_P_0", plain_fit::fit_P_0, fit_P_0},
-      {"fit_G_1", plain_fit::fit_G_1, fit_G_1},
-      {"fit_P_1", plain_fit::fit_P_1, fit_P_1},
-  };
+  const Update updates[] = {{"fit_G_0", fit_G_0}, {"fit_P_0", fit_P_0}, {"fit_G_1", fit_G_1}, {"fit_P_1", fit_P_1}};
   for (const Shape& shape : {Shape{3, 5, 200, 21}, Shape{7, 4, 150, 22}}) {
     for (const Update& update : updates) {
       restart();
@@ -287,7 +325,7 @@ TEST_F(SpeedEqualityTest, CancelAtAnyPollLeavesTheSameState) {
       // How many polls a whole pass makes, so the cancels fall inside it.
       keys.calls = 0;
       const Snapshot start = snapshot(0.0);
-      update.plain();
+      update.update();
       const long polls = keys.calls;
       restore(start);
       ASSERT_GE(polls, 1) << update.name;
@@ -307,8 +345,7 @@ TEST_F(SpeedEqualityTest, CancelAtAnyPollLeavesTheSameState) {
       };
       for (const Script& script : scripts) {
         const std::string what = std::string(update.name) + " cancel at poll " + std::to_string(*script.escape_at.rbegin());
-        compare(what, [&] { return fitted(update.plain); }, [&] { return fitted(update.fast); }, script.escape_at,
-                script.answers);
+        compare(what, [&] { return fitted(update.update); }, script.escape_at, script.answers);
         restore(start);
       }
     }
@@ -323,10 +360,10 @@ TEST_F(SpeedEqualityTest, UpdateEnteredAfterACancelChangesNothing) {
   console::set_key_source(&keys);
   random_model({5, 4, 200, 31});
   run.cancel_confirmed = 1;
-  compare("fit_G_0", [] { return fitted(plain_fit::fit_G_0); }, [] { return fitted(fit_G_0); });
-  compare("fit_G_1", [] { return fitted(plain_fit::fit_G_1); }, [] { return fitted(fit_G_1); });
-  compare("fit_P_0", [] { return fitted(plain_fit::fit_P_0); }, [] { return fitted(fit_P_0); });
-  compare("fit_P_1", [] { return fitted(plain_fit::fit_P_1); }, [] { return fitted(fit_P_1); });
+  compare("fit_G_0", [] { return fitted(fit_G_0); });
+  compare("fit_G_1", [] { return fitted(fit_G_1); });
+  compare("fit_P_0", [] { return fitted(fit_P_0); });
+  compare("fit_P_1", [] { return fitted(fit_P_1); });
 }
 
 }  // namespace

@@ -1,0 +1,294 @@
+// The fast kernels: the same sums as the plain ones, over copies of the
+// floats laid out as the loops read them, with everything that does not
+// depend on the pure type formed once and the K sums carried side by side.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <type_traits>
+#include <vector>
+
+#include "driver/run_state.h"
+#include "fit/kernels.h"
+#include "fit/thread_pool.h"
+
+namespace fit {
+namespace {
+
+// lambda transposed: the K probabilities of level l of variable j side by
+// side, pure type k at offset k - 1.
+class LevelRows {
+ public:
+  void load();
+  const float* row(int j, int l) const { return values_.data() + (static_cast<size_t>(first_[j]) + l - 1) * K_; }
+  // The row of the level that code `code` stands for on variable j.
+  const float* row_of_code(int j, int code) const {
+    return values_.data() + static_cast<ptrdiff_t>(code_base_[j] + code) * K_;
+  }
+
+ private:
+  std::vector<float> values_;
+  std::vector<int> first_;      // [j]: index of level 1 of variable j
+  std::vector<int> code_base_;  // [j]: first_[j] - level_min[j]
+  int K_ = 0;
+};
+
+// The score rows copied into one block, row c at offset c * K (pure type k
+// at offset k - 1), and the cells' codes per variable side by side, so a
+// pass over the cells for one variable reads little memory.
+class ScoreRows {
+ public:
+  void load();
+  const float* row(int c) const { return scores_.data() + static_cast<size_t>(c) * K_; }
+  const int8_t* codes(int j) const { return codes_.data() + static_cast<size_t>(j) * (C_ + 1); }
+
+ private:
+  std::vector<float> scores_;
+  std::vector<int8_t> codes_;  // [j * (C + 1) + c]
+  int K_ = 0;
+  int C_ = 0;
+};
+
+void LevelRows::load() {
+  K_ = run.settings.profiles;
+  const int J = run.settings.internal_count;
+  first_.assign(static_cast<size_t>(J) + 1, 0);
+  code_base_.assign(static_cast<size_t>(J) + 1, 0);
+  int levels = 0;
+  for (int j = 1; j <= J; ++j) {
+    first_[j] = levels;
+    code_base_[j] = levels - run.level_min[j];
+    levels += run.level_count[j];
+  }
+  values_.resize(static_cast<size_t>(levels) * K_);
+  for (int j = 1; j <= J; ++j)
+    for (int l = 1; l <= run.level_count[j]; ++l) {
+      float* out = values_.data() + (static_cast<size_t>(first_[j]) + l - 1) * K_;
+      for (int k = 1; k <= K_; ++k) out[k - 1] = run.lambda[k][j][l];
+    }
+}
+
+void ScoreRows::load() {
+  K_ = run.settings.profiles;
+  C_ = run.cell_count;
+  const int J = run.settings.internal_count;
+  scores_.resize((static_cast<size_t>(C_) + 1) * K_);
+  codes_.resize((static_cast<size_t>(J) + 1) * (C_ + 1));
+  const int chunk = 512;
+  for_each_task((C_ + chunk - 1) / chunk, [&](int task) {
+    for (int c = task * chunk + 1; c <= std::min(C_, (task + 1) * chunk); ++c) {
+      float* out = scores_.data() + static_cast<size_t>(c) * K_;
+      for (int k = 1; k <= K_; ++k) out[k - 1] = run.gamma[c][k];
+      for (int j = 1; j <= J; ++j) codes_[static_cast<size_t>(j) * (C_ + 1) + c] = run.cell_codes[c][j];
+    }
+  });
+}
+
+// The copies the fast kernels read: taken in by the update before the
+// kernels run, read-only while they do.
+LevelRows level_rows;
+ScoreRows score_rows;
+
+void load_levels() { level_rows.load(); }
+void load_scores(bool) { score_rows.load(); }
+
+// Floats widened to double once: the products with them are the same as
+// with the floats widened at each use.
+struct Wide {
+  double values[16];
+  Wide(const float* x, int K) {
+    for (int m = 0; m < K && m < 16; ++m) values[m] = x[m];
+  }
+};
+
+// The sum over m = 0..K-1, in order, of w[m] * x[m]; for an N known when
+// compiling (N = K) the sum is unrolled, N = 0 takes K as it comes.
+template <int N>
+double wide_dot(const double* w, const float* x, int K) {
+  const int n = N ? N : K;
+  double p = 0.0;
+  for (int m = 0; m < n; ++m) p += w[m] * static_cast<double>(x[m]);
+  return p;
+}
+
+// Calls body(std::integral_constant<int, N>()) with N = K for K = 1..8 and
+// N = 0 for any other K, so the loops inside can be unrolled; the body must
+// not use Wide for K above 16 (it passes N = 0 and works on the floats).
+template <typename Body>
+void with_pure_types(int K, Body&& body) {
+  switch (K) {
+    case 1: return body(std::integral_constant<int, 1>());
+    case 2: return body(std::integral_constant<int, 2>());
+    case 3: return body(std::integral_constant<int, 3>());
+    case 4: return body(std::integral_constant<int, 4>());
+    case 5: return body(std::integral_constant<int, 5>());
+    case 6: return body(std::integral_constant<int, 6>());
+    case 7: return body(std::integral_constant<int, 7>());
+    case 8: return body(std::integral_constant<int, 8>());
+    default: return body(std::integral_constant<int, 0>());
+  }
+}
+
+// The answer probabilities of variables first..first+n-1 of cell c into p.
+void answer_probabilities(const float* g, int K, const int8_t* codes, int first, int n, double* p) {
+  if (K > 16) {
+    for (int i = 0; i < n; ++i) p[i] = dot(g, level_rows.row_of_code(first + i, codes[first + i]), K);
+    return;
+  }
+  const Wide wide(g, K);
+  with_pure_types(K, [&](auto N) {
+    for (int i = 0; i < n; ++i)
+      p[i] = wide_dot<N()>(wide.values, level_rows.row_of_code(first + i, codes[first + i]), K);
+  });
+}
+
+// The probabilities of a group of variables are formed first, their
+// logarithms then added in order: the dot products, independent of each
+// other, overlap instead of waiting on the logarithms.
+double cell_sum(int c, double* probabilities) {
+  constexpr int GROUP = 16;
+  const int J = run.settings.internal_count;
+  const int K = run.settings.profiles;
+  const float* g = run.gamma[c] + 1;
+  const int8_t* codes = run.cell_codes[c];
+  double sum = 0.0;
+  double group[GROUP];
+  for (int first = 1; first <= J; first += GROUP) {
+    const int n = std::min(GROUP, J - first + 1);
+    double* p = probabilities ? probabilities + first : group;
+    answer_probabilities(g, K, codes, first, n, p);
+    for (int i = 0; i < n; ++i) add_log_term(sum, p[i]);
+  }
+  return sum;
+}
+
+// The K numerators of score_step, with K fixed when compiling (N = K) so
+// they stay in registers, or as it comes (N = 0).
+template <int N>
+void score_step_sums(int c, const double* probabilities, const double* g, double* n) {
+  const int K = N ? N : run.settings.profiles;
+  const int J = run.settings.internal_count;
+  const int8_t* codes = run.cell_codes[c];
+  double sums[N ? N : 1];
+  double* s = N ? sums : n;
+  for (int k = 0; k < K; ++k) s[k] = 0.0;
+  for (int j = 1; j <= J; ++j) {
+    const double p = probabilities[j];
+    if (!(p > EPSILON)) continue;
+    const float* v = level_rows.row_of_code(j, codes[j]);
+    for (int k = 0; k < K; ++k) s[k] += g[k] * static_cast<double>(v[k]) / p;
+  }
+  if (N)
+    for (int k = 0; k < K; ++k) n[k] = s[k];
+}
+
+// The scores are widened once (the products are the same).
+void score_step(int c, const double* probabilities, double* num) {
+  const int K = run.settings.profiles;
+  if (K > 16) {
+    std::vector<double> wide(run.gamma[c] + 1, run.gamma[c] + 1 + K);
+    return score_step_sums<0>(c, probabilities, wide.data(), num + 1);
+  }
+  const Wide wide(run.gamma[c] + 1, K);
+  with_pure_types(K, [&](auto N) { score_step_sums<N()>(c, probabilities, wide.values, num + 1); });
+}
+
+void score_gradient(int c, double* grad) {
+  const int K = run.settings.profiles;
+  double* d = grad + 1;
+  const int J = run.settings.internal_count;
+  const float* g = run.gamma[c] + 1;
+  const int8_t* codes = run.cell_codes[c];
+  for (int k = 0; k < K; ++k) d[k] = -static_cast<double>(J);
+  for (int j = 1; j <= J; ++j) {
+    const float* v = level_rows.row_of_code(j, codes[j]);
+    const double p = dot(g, v, K);
+    if (!(p > EPSILON)) continue;
+    for (int k = 0; k < K; ++k) d[k] += static_cast<double>(v[k]) / p;
+  }
+}
+
+// The sums of level_values for one level with probabilities v (w: v wide,
+// or v itself when N = 0 and K is above 16).
+template <int N, typename Wide_>
+void level_sums(const float* v, const Wide_* w, int own_code, int j, double* n, double* d) {
+  const int K = N ? N : run.settings.profiles;
+  const int C = run.cell_count;
+  const int8_t* codes = score_rows.codes(j);
+  for (int c = 1; c <= C; ++c) {
+    const float* g = score_rows.row(c);
+    double q;
+    if constexpr (std::is_same_v<Wide_, double>) q = wide_dot<N>(w, g, K);
+    else q = dot(g, v, K);
+    if (!(q > EPSILON)) continue;
+    if (codes[c] == own_code) {
+      for (int k = 0; k < K; ++k) {
+        const double t = static_cast<double>(g[k]) * static_cast<double>(v[k]) / q;
+        d[k] += t;
+        n[k] += t;
+      }
+    } else {
+      for (int k = 0; k < K; ++k) d[k] += static_cast<double>(g[k]) * static_cast<double>(v[k]) / q;
+    }
+  }
+}
+
+// q does not depend on the pure type: it is formed once per cell and level.
+// A q at or below EPSILON adds 0, which leaves every sum as it is (a sum
+// that starts at +0 is never -0), so such a cell is passed.
+void level_values(int j, double* num, double* den) {
+  const int K = run.settings.profiles;
+  for (int l = 1; l <= run.level_count[j]; ++l) {
+    double* n = num + static_cast<ptrdiff_t>(l - 1) * K;
+    double* d = den + static_cast<ptrdiff_t>(l - 1) * K;
+    std::fill(n, n + K, 0.0);
+    std::fill(d, d + K, 0.0);
+    const float* v = level_rows.row(j, l);
+    const int own_code = l - 1 + run.level_min[j];
+    if (K > 16) {
+      level_sums<0>(v, v, own_code, j, n, d);
+      continue;
+    }
+    const Wide wide(v, K);
+    with_pure_types(K, [&](auto N) { level_sums<N()>(v, wide.values, own_code, j, n, d); });
+  }
+}
+
+// One pass over the cells with all levels of the variable side by side:
+// each entry still takes its cells in order. q and 1/q - 1 do not depend on
+// k, and gamma x freq does not depend on l: each is formed once per cell.
+void level_gradient(int j, float* entries) {
+  const int K = run.settings.profiles;
+  const int C = run.cell_count;
+  const int L = run.level_count[j];
+  const int8_t* codes = score_rows.codes(j);
+  thread_local std::vector<double> weighted_row;
+  weighted_row.resize(static_cast<size_t>(K));
+  double* weighted = weighted_row.data();
+  std::fill(entries, entries + static_cast<ptrdiff_t>(L) * K, 0.0f);
+  for (int c = 1; c <= C; ++c) {
+    const float* g = score_rows.row(c);
+    const double weight = run.cell_weights[c];
+    for (int k = 0; k < K; ++k) weighted[k] = static_cast<double>(g[k]) * weight;
+    const int own = codes[c] - run.level_min[j] + 1;
+    for (int l = 1; l <= L; ++l) {
+      float* e = entries + static_cast<ptrdiff_t>(l - 1) * K;
+      if (l == own) {
+        const double q = dot(g, level_rows.row(j, l), K);
+        if (!(q > EPSILON)) continue;
+        const double factor = 1.0 / q - 1.0;
+        for (int k = 0; k < K; ++k) e[k] = static_cast<float>(static_cast<double>(e[k]) + weighted[k] * factor);
+      } else {
+        for (int k = 0; k < K; ++k) e[k] = static_cast<float>(static_cast<double>(e[k]) - weighted[k]);
+      }
+    }
+  }
+}
+
+const Kernels FAST = {"fast",     load_levels,    load_scores,  cell_sum,
+                      score_step, score_gradient, level_values, level_gradient};
+
+}  // namespace
+
+const Kernels& fast_kernels() { return FAST; }
+
+}  // namespace fit
