@@ -134,7 +134,7 @@ int slow_study_records() {
 #if defined(__SANITIZE_ADDRESS__)
   return 500;
 #else
-  return 8000;
+  return 16000;
 #endif
 }
 
@@ -223,9 +223,15 @@ class SlowStudy : public ::testing::Test {
     data_ = root_ / "study.dat";
     fs::create_directories(root_ / "clean");
     write_study(root_ / "clean", slow_study_records(), data_);
-    auto start = std::chrono::steady_clock::now();
-    clean_status_ = run_qum(root_ / "clean", usable_cpus()[0]);
-    seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The shorter of two runs: a run slowed by other work on the machine would
+    // put every kill after the results are in.
+    for (int i = 0; i < 2; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      clean_status_ = run_qum(root_ / "clean", usable_cpus()[0]);
+      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (i == 0 || seconds < seconds_) seconds_ = seconds;
+      if (clean_status_ != 0) break;
+    }
     for (const char* name : RESULTS) clean_[name] = slurp(root_ / "clean" / name);
   }
   static void TearDownTestSuite() { fs::remove_all(root_); }
