@@ -1,8 +1,8 @@
 // The seam between the screen model and whatever shows it. With standard
 // output not a terminal, nothing of the screen is shown anywhere and
 // standard output carries only the texts the program prints there (crash
-// report, allocation and math error messages). With a terminal, the screen is
-// drawn on it.
+// report and allocation messages). With a terminal, the screen is drawn on
+// it.
 #pragma once
 
 #include "console/screen.h"

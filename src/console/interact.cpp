@@ -1,9 +1,6 @@
-// Question, cancel poll, activity marker, beep and the math error hook.
+// Question, cancel poll, activity marker and beep.
 #include "console/interact.h"
 
-#include <cmath>
-#include <cstdio>
-#include <limits>
 
 #include "console/console.h"
 #include "console/display.h"
@@ -66,48 +63,3 @@ void show_activity() {
 }
 
 void beep() { console::display().bell(); }
-
-int math_error_hook(MathError* error) {
-  if (error->kind == MATH_UNDERFLOW) {
-    error->result = 0.0;
-    return 1;
-  }
-  auto& s = screen();
-  s.set_whole_screen_area();
-  s.set_attribute(15);
-  s.clear_area();
-  char text[800];
-  std::snprintf(text, sizeof text, "\n\nMath error: type=%d name=%s\n\n", error->kind, error->name);
-  print_to_stdout(text);
-  if (error->kind == MATH_TOTAL_LOSS) return 1;
-  if (error->kind == MATH_DOMAIN) {
-    print_to_stdout("\n\nMATH FUNCTION DOMAIN ERROR!\a");
-    std::snprintf(text, sizeof text, "\nfunction: %s", error->name);
-    print_to_stdout(text);
-    std::snprintf(text, sizeof text, "\nargument(s): %20.10f %20.10f", error->first_argument,
-                  error->second_argument);
-    print_to_stdout(text);
-    return 0;
-  }
-  keys().read_key();
-  return 0;
-}
-
-double checked_log(double x) {
-  if (x > 0.0) return std::log(x);
-  MathError error;
-  error.name = "log";
-  error.first_argument = x;
-  error.second_argument = 0.0;
-  double library_result;
-  if (x == 0.0) {
-    error.kind = MATH_SINGULARITY;
-    library_result = -std::numeric_limits<double>::infinity();
-  } else {
-    // Negative or not a number.
-    error.kind = MATH_DOMAIN;
-    library_result = std::numeric_limits<double>::quiet_NaN();
-  }
-  error.result = library_result;
-  return math_error_hook(&error) ? error.result : library_result;
-}

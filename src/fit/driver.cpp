@@ -11,6 +11,7 @@
 #include "control/control.h"
 #include "driver/run_state.h"
 #include "fit/fit.h"
+#include "fit/workspace.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ void fit_model() {
   format_message("Final log-likelihood is %-10.4lf.", static_cast<double>(run.log_likelihood));
   log_line(run.message_buffer);
   log_line("");
+  fit::release_workspace();
 
   status_row(nullptr);
   std::time_t end = std::time(nullptr);

@@ -10,86 +10,52 @@
 #include "driver/run_state.h"
 #include "fit/kernels.h"
 #include "fit/thread_pool.h"
+#include "fit/workspace.h"
 
 namespace fit {
 namespace {
 
-// lambda transposed: the K probabilities of level l of variable j side by
-// side, pure type k at offset k - 1.
-class LevelRows {
- public:
-  void load();
-  const float* row(int j, int l) const { return values_.data() + (static_cast<size_t>(first_[j]) + l - 1) * K_; }
-  // The row of the level that code `code` stands for on variable j.
-  const float* row_of_code(int j, int code) const {
-    return values_.data() + static_cast<ptrdiff_t>(code_base_[j] + code) * K_;
-  }
-
- private:
-  std::vector<float> values_;
-  std::vector<int> first_;      // [j]: index of level 1 of variable j
-  std::vector<int> code_base_;  // [j]: first_[j] - level_min[j]
-  int K_ = 0;
-};
-
-// The score rows copied into one block, row c at offset c * K (pure type k
-// at offset k - 1), and the cells' codes per variable side by side, so a
-// pass over the cells for one variable reads little memory.
-class ScoreRows {
- public:
-  void load();
-  const float* row(int c) const { return scores_.data() + static_cast<size_t>(c) * K_; }
-  const int8_t* codes(int j) const { return codes_.data() + static_cast<size_t>(j) * (C_ + 1); }
-
- private:
-  std::vector<float> scores_;
-  std::vector<int8_t> codes_;  // [j * (C + 1) + c]
-  int K_ = 0;
-  int C_ = 0;
-};
-
-void LevelRows::load() {
-  K_ = run.settings.profiles;
+// The laid-out copies live in the fit's workspace: taken in by the update
+// before the kernels run, read-only while they do.
+void load_levels() {
+  LevelRows& rows = workspace().levels;
+  rows.K = run.settings.profiles;
+  const int K = rows.K;
   const int J = run.settings.internal_count;
-  first_.assign(static_cast<size_t>(J) + 1, 0);
-  code_base_.assign(static_cast<size_t>(J) + 1, 0);
+  rows.first.assign(static_cast<size_t>(J) + 1, 0);
+  rows.code_base.assign(static_cast<size_t>(J) + 1, 0);
   int levels = 0;
   for (int j = 1; j <= J; ++j) {
-    first_[j] = levels;
-    code_base_[j] = levels - run.level_min[j];
+    rows.first[j] = levels;
+    rows.code_base[j] = levels - run.level_min[j];
     levels += run.level_count[j];
   }
-  values_.resize(static_cast<size_t>(levels) * K_);
+  rows.values.resize(static_cast<size_t>(levels) * K);
   for (int j = 1; j <= J; ++j)
     for (int l = 1; l <= run.level_count[j]; ++l) {
-      float* out = values_.data() + (static_cast<size_t>(first_[j]) + l - 1) * K_;
-      for (int k = 1; k <= K_; ++k) out[k - 1] = run.lambda[k][j][l];
+      float* out = rows.values.data() + (static_cast<size_t>(rows.first[j]) + l - 1) * K;
+      for (int k = 1; k <= K; ++k) out[k - 1] = run.lambda[k][j][l];
     }
 }
 
-void ScoreRows::load() {
-  K_ = run.settings.profiles;
-  C_ = run.cell_count;
+void load_scores(bool) {
+  ScoreRows& rows = workspace().scores;
+  rows.K = run.settings.profiles;
+  rows.C = run.cell_count;
+  const int K = rows.K;
+  const int C = rows.C;
   const int J = run.settings.internal_count;
-  scores_.resize((static_cast<size_t>(C_) + 1) * K_);
-  codes_.resize((static_cast<size_t>(J) + 1) * (C_ + 1));
+  rows.scores.resize((static_cast<size_t>(C) + 1) * K);
+  rows.codes.resize((static_cast<size_t>(J) + 1) * (C + 1));
   const int chunk = 512;
-  for_each_task((C_ + chunk - 1) / chunk, [&](int task) {
-    for (int c = task * chunk + 1; c <= std::min(C_, (task + 1) * chunk); ++c) {
-      float* out = scores_.data() + static_cast<size_t>(c) * K_;
-      for (int k = 1; k <= K_; ++k) out[k - 1] = run.gamma[c][k];
-      for (int j = 1; j <= J; ++j) codes_[static_cast<size_t>(j) * (C_ + 1) + c] = run.cell_codes[c][j];
+  for_each_task((C + chunk - 1) / chunk, [&](int task) {
+    for (int c = task * chunk + 1; c <= std::min(C, (task + 1) * chunk); ++c) {
+      float* out = rows.scores.data() + static_cast<size_t>(c) * K;
+      for (int k = 1; k <= K; ++k) out[k - 1] = run.gamma[c][k];
+      for (int j = 1; j <= J; ++j) rows.codes[static_cast<size_t>(j) * (C + 1) + c] = run.cell_codes[c][j];
     }
   });
 }
-
-// The copies the fast kernels read: taken in by the update before the
-// kernels run, read-only while they do.
-LevelRows level_rows;
-ScoreRows score_rows;
-
-void load_levels() { level_rows.load(); }
-void load_scores(bool) { score_rows.load(); }
 
 // Floats widened to double once: the products with them are the same as
 // with the floats widened at each use.
@@ -130,6 +96,7 @@ void with_pure_types(int K, Body&& body) {
 
 // The answer probabilities of variables first..first+n-1 of cell c into p.
 void answer_probabilities(const float* g, int K, const int8_t* codes, int first, int n, double* p) {
+  const LevelRows& level_rows = workspace().levels;
   if (K > 16) {
     for (int i = 0; i < n; ++i) p[i] = dot(g, level_rows.row_of_code(first + i, codes[first + i]), K);
     return;
@@ -165,6 +132,7 @@ double cell_sum(int c, double* probabilities) {
 // they stay in registers, or as it comes (N = 0).
 template <int N>
 void score_step_sums(int c, const double* probabilities, const double* g, double* n) {
+  const LevelRows& level_rows = workspace().levels;
   const int K = N ? N : run.settings.profiles;
   const int J = run.settings.internal_count;
   const int8_t* codes = run.cell_codes[c];
@@ -185,7 +153,8 @@ void score_step_sums(int c, const double* probabilities, const double* g, double
 void score_step(int c, const double* probabilities, double* num) {
   const int K = run.settings.profiles;
   if (K > 16) {
-    std::vector<double> wide(run.gamma[c] + 1, run.gamma[c] + 1 + K);
+    std::vector<double>& wide = thread_rows().wide;
+    wide.assign(run.gamma[c] + 1, run.gamma[c] + 1 + K);
     return score_step_sums<0>(c, probabilities, wide.data(), num + 1);
   }
   const Wide wide(run.gamma[c] + 1, K);
@@ -193,6 +162,7 @@ void score_step(int c, const double* probabilities, double* num) {
 }
 
 void score_gradient(int c, double* grad) {
+  const LevelRows& level_rows = workspace().levels;
   const int K = run.settings.profiles;
   double* d = grad + 1;
   const int J = run.settings.internal_count;
@@ -211,9 +181,10 @@ void score_gradient(int c, double* grad) {
 // or v itself when N = 0 and K is above 16).
 template <int N, typename Wide_>
 void level_sums(const float* v, const Wide_* w, int own_code, int j, double* n, double* d) {
+  const ScoreRows& score_rows = workspace().scores;
   const int K = N ? N : run.settings.profiles;
   const int C = run.cell_count;
-  const int8_t* codes = score_rows.codes(j);
+  const int8_t* codes = score_rows.codes_of(j);
   for (int c = 1; c <= C; ++c) {
     const float* g = score_rows.row(c);
     double q;
@@ -236,6 +207,7 @@ void level_sums(const float* v, const Wide_* w, int own_code, int j, double* n, 
 // A q at or below EPSILON adds 0, which leaves every sum as it is (a sum
 // that starts at +0 is never -0), so such a cell is passed.
 void level_values(int j, double* num, double* den) {
+  const LevelRows& level_rows = workspace().levels;
   const int K = run.settings.profiles;
   for (int l = 1; l <= run.level_count[j]; ++l) {
     double* n = num + static_cast<ptrdiff_t>(l - 1) * K;
@@ -257,11 +229,13 @@ void level_values(int j, double* num, double* den) {
 // each entry still takes its cells in order. q and 1/q - 1 do not depend on
 // k, and gamma x freq does not depend on l: each is formed once per cell.
 void level_gradient(int j, float* entries) {
+  const LevelRows& level_rows = workspace().levels;
+  const ScoreRows& score_rows = workspace().scores;
   const int K = run.settings.profiles;
   const int C = run.cell_count;
   const int L = run.level_count[j];
-  const int8_t* codes = score_rows.codes(j);
-  thread_local std::vector<double> weighted_row;
+  const int8_t* codes = score_rows.codes_of(j);
+  std::vector<double>& weighted_row = thread_rows().weighted;
   weighted_row.resize(static_cast<size_t>(K));
   double* weighted = weighted_row.data();
   std::fill(entries, entries + static_cast<ptrdiff_t>(L) * K, 0.0f);

@@ -14,6 +14,7 @@
 #include "fit/kernels.h"
 #include "fit/score_cells.h"
 #include "fit/thread_pool.h"
+#include "fit/workspace.h"
 #include "model/model.h"
 
 namespace {
@@ -100,7 +101,7 @@ namespace {
 // the share of the cells' posterior weight that falls on their own level.
 void fixed_point_variable(const fit::Kernels& kernels, int j) {
   const int K = run.settings.profiles;
-  thread_local std::vector<double> sums;
+  std::vector<double>& sums = fit::thread_rows().level_sums;
   const size_t n = static_cast<size_t>(run.level_count[j]) * K;
   sums.resize(2 * n);
   double* num = sums.data();

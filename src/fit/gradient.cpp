@@ -16,6 +16,7 @@
 #include "fit/likelihood.h"
 #include "fit/score_cells.h"
 #include "fit/thread_pool.h"
+#include "fit/workspace.h"
 #include "model/model.h"
 
 namespace {
@@ -140,7 +141,7 @@ int16_t gradient_cell(int c, fit::CellScratch& s, Poll&& poll, int* polls) {
 // The entries of variable j, from the kernel into the gradient table.
 void gradient_variable(const fit::Kernels& kernels, int j) {
   const int K = run.settings.profiles;
-  thread_local std::vector<float> entries;
+  std::vector<float>& entries = fit::thread_rows().level_entries;
   entries.resize(static_cast<size_t>(run.level_count[j]) * K);
   kernels.level_gradient(j, entries.data());
   for (int k = 1; k <= K; ++k)
@@ -232,7 +233,7 @@ void fit_P_1() {
   double*** best_table = allocate_lambda_copy();
   bool done = false;
   run.inner_iteration = 0;
-  fit::LikelihoodBound bound;
+  fit::LikelihoodBound& bound = fit::workspace().bound;
   bound.load();
   // After the first iteration the table is the best of the last search,
   // whose value is known.

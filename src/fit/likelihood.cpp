@@ -14,10 +14,9 @@
 #include "fit/fit.h"
 #include "fit/kernels.h"
 #include "fit/thread_pool.h"
+#include "fit/workspace.h"
 
 namespace {
-
-std::vector<double> weighted_cell_sums;
 
 constexpr double UNIT = 0x1p-53;  // the unit roundoff of double
 
@@ -25,11 +24,12 @@ constexpr double UNIT = 0x1p-53;  // the unit roundoff of double
 // as one thread would.
 void weigh_cells(const fit::Kernels& kernels, int first, int last) {
   const int chunk = std::max(64, (last - first + 1) / (8 * fit::thread_count()) + 1);
+  std::vector<double>& sums = fit::workspace().weighted_cell_sums;
   fit::for_each_task((last - first + chunk) / chunk, [&](int task) {
     const int from = first + task * chunk;
     const int to = std::min(last, from + chunk - 1);
     for (int c = from; c <= to; ++c)
-      weighted_cell_sums[c] = kernels.cell_sum(c, nullptr) * static_cast<double>(run.cell_weights[c]);
+      sums[c] = kernels.cell_sum(c, nullptr) * static_cast<double>(run.cell_weights[c]);
   });
 }
 
@@ -42,10 +42,11 @@ double compute_log_likelihood() {
   const fit::Kernels& kernels = fit::kernels();
   const int C = run.cell_count;
   kernels.load_levels();
-  weighted_cell_sums.resize(static_cast<size_t>(C) + 1);
+  std::vector<double>& sums = fit::workspace().weighted_cell_sums;
+  sums.resize(static_cast<size_t>(C) + 1);
   weigh_cells(kernels, 1, C);
   double total = 0.0;
-  for (int c = 1; c <= C; ++c) total += weighted_cell_sums[c];
+  for (int c = 1; c <= C; ++c) total += sums[c];
   run.log_likelihood = static_cast<float>(total);
   return total;
 }
@@ -104,27 +105,29 @@ double log_likelihood_unless_below(double must_beat, const LikelihoodBound& boun
   struct Work {
     const Kernels* kernels;
     int chunk, C;
+    double* sums;
   };
   const int C = run.cell_count;
   const int J = run.settings.internal_count;
-  Work work{&fit::kernels(), std::max(64, C / (8 * thread_count()) + 1), C};
+  std::vector<double>& sums = workspace().weighted_cell_sums;
+  sums.resize(static_cast<size_t>(C) + 1);
+  Work work{&fit::kernels(), std::max(64, C / (8 * thread_count()) + 1), C, sums.data()};
   work.kernels->load_levels();
   const double term = bound.largest_term();
-  weighted_cell_sums.resize(static_cast<size_t>(C) + 1);
   const int chunks = (C + work.chunk - 1) / work.chunk;
   OrderedChunks cells(
       chunks,
       [](void* context, int ch) {
         const Work& w = *static_cast<const Work*>(context);
         for (int c = ch * w.chunk + 1; c <= std::min(w.C, (ch + 1) * w.chunk); ++c)
-          weighted_cell_sums[c] = w.kernels->cell_sum(c, nullptr) * static_cast<double>(run.cell_weights[c]);
+          w.sums[c] = w.kernels->cell_sum(c, nullptr) * static_cast<double>(run.cell_weights[c]);
       },
       &work);
   double total = 0.0;
   for (int ch = 0; ch < chunks; ++ch) {
     cells.wait(ch);
     const int last = std::min(C, (ch + 1) * work.chunk);
-    for (int c = ch * work.chunk + 1; c <= last; ++c) total += weighted_cell_sums[c];
+    for (int c = ch * work.chunk + 1; c <= last; ++c) total += sums[c];
     if (last == C || !bound.usable) continue;
     const double rest = J * term * bound.weight_after[last] * (1.0 + (J + 4.0) * UNIT);
     const double drift = 2.0 * (C - last) * UNIT * (std::fabs(total) + rest);

@@ -13,31 +13,9 @@ namespace fit {
 
 namespace {
 
-// The rows a thread keeps for itself.
-struct OwnRows {
-  std::vector<double> num, den, saved, grad, start, best, probability;
-  std::vector<int16_t> active;
-  CellScratch rows;
-  void fit(int K, int J) {
-    const size_t n = static_cast<size_t>(K) + 1;
-    for (std::vector<double>* v : {&num, &den, &saved, &grad, &start, &best})
-      if (v->size() < n) v->resize(n);
-    if (active.size() < n) active.resize(n);
-    if (probability.size() < static_cast<size_t>(J) + 1) probability.resize(static_cast<size_t>(J) + 1);
-    rows = {num.data(), den.data(), saved.data(), grad.data(), start.data(), best.data(), probability.data(),
-            active.data()};
-  }
-};
-
-CellScratch& thread_scratch() {
-  thread_local OwnRows own;
-  own.fit(run.settings.profiles, run.settings.internal_count);
-  return own.rows;
-}
-
 // The calling thread's rows: the update's own where it took them.
 CellScratch caller_scratch(const ScoreCellPass& pass) {
-  CellScratch s = thread_scratch();
+  CellScratch s = cell_scratch();
   const CellScratch& given = pass.caller_rows;
   for (auto field : {&CellScratch::num, &CellScratch::den, &CellScratch::saved, &CellScratch::grad,
                      &CellScratch::start, &CellScratch::best, &CellScratch::probability})
@@ -72,16 +50,16 @@ class CellBlock {
   static constexpr int CHUNK = 8;
 
   CellBlock(const ScoreCellPass& pass, int first, int n, bool work)
-      : pass_(pass), first_(first), n_(n), K_(run.settings.profiles), rows_before_(static_cast<size_t>(n) * K_),
-        counts_(n), polls_(n), caller_(caller_scratch(pass)), caller_id_(std::this_thread::get_id()),
+      : pass_(pass), first_(first), n_(n), K_(run.settings.profiles), kept_(kept_rows(n, K_)),
+        caller_(caller_scratch(pass)), caller_id_(std::this_thread::get_id()),
         chunks_(work ? (n + CHUNK - 1) / CHUNK : 0, &CellBlock::work_chunk, this) {}
 
   // Waits until cell i (from 0) is worked; returns its count and polls.
   int16_t count(int i) {
     chunks_.wait(i / CHUNK);
-    return counts_[i];
+    return kept_.counts[i];
   }
-  int polls(int i) const { return polls_[i]; }
+  int polls(int i) const { return kept_.polls[i]; }
 
   // Works cell i again from its row before the block, as far as one thread
   // gets when its poll `hit` confirms a cancel; the rest of the block is
@@ -106,22 +84,29 @@ class CellBlock {
   static void work_chunk(void* self, int ch) {
     auto& block = *static_cast<CellBlock*>(self);
     static const PollAnswer no_cancel = [](int) { return false; };
-    CellScratch& scratch = std::this_thread::get_id() == block.caller_id_ ? block.caller_ : thread_scratch();
+    CellScratch& scratch = std::this_thread::get_id() == block.caller_id_ ? block.caller_ : cell_scratch();
     for (int i = ch * CHUNK; i < std::min(block.n_, (ch + 1) * CHUNK); ++i) {
       const float* g = run.gamma[block.first_ + i];
-      std::copy(g + 1, g + 1 + block.K_, block.rows_before_.begin() + static_cast<ptrdiff_t>(i) * block.K_);
-      block.counts_[i] = block.pass_.work(block.first_ + i, scratch, no_cancel, &block.polls_[i]);
+      std::copy(g + 1, g + 1 + block.K_, block.kept_.rows_before.begin() + static_cast<ptrdiff_t>(i) * block.K_);
+      block.kept_.counts[i] = block.pass_.work(block.first_ + i, scratch, no_cancel, &block.kept_.polls[i]);
     }
   }
   void put_back(int i) {
-    std::copy_n(rows_before_.begin() + static_cast<ptrdiff_t>(i) * K_, K_, run.gamma[first_ + i] + 1);
+    std::copy_n(kept_.rows_before.begin() + static_cast<ptrdiff_t>(i) * K_, K_, run.gamma[first_ + i] + 1);
+  }
+  // The workspace's block rows, sized for n cells (one block is worked at a
+  // time).
+  static BlockRows& kept_rows(int n, int K) {
+    BlockRows& rows = workspace().block;
+    rows.rows_before.resize(static_cast<size_t>(n) * K);
+    rows.counts.resize(static_cast<size_t>(n));
+    rows.polls.resize(static_cast<size_t>(n));
+    return rows;
   }
 
   const ScoreCellPass& pass_;
   const int first_, n_, K_;
-  std::vector<float> rows_before_;
-  std::vector<int16_t> counts_;
-  std::vector<int> polls_;
+  BlockRows& kept_;
   CellScratch caller_;
   const std::thread::id caller_id_;
   OrderedChunks chunks_;

@@ -17,19 +17,9 @@
 #include <functional>
 #include <vector>
 
-namespace fit {
+#include "fit/workspace.h"
 
-// Work rows of one thread, indexed 1..K (probability 1..J).
-struct CellScratch {
-  double* num = nullptr;
-  double* den = nullptr;
-  double* saved = nullptr;
-  double* grad = nullptr;
-  double* start = nullptr;
-  double* best = nullptr;
-  double* probability = nullptr;  // [j]: p(c, j) of the current row
-  int16_t* active = nullptr;
-};
+namespace fit {
 
 // Answers the cell's i-th cancel poll (from 0): true ends the work there.
 using PollAnswer = std::function<bool(int)>;

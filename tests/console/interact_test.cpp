@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <vector>
 
 #include "console/console.h"
@@ -118,34 +117,4 @@ TEST_F(InteractTest, ActivityMarkerFlips) {
   EXPECT_EQ(run.current_window, PROGRESS_WINDOW);
   progress_line("still here");
   EXPECT_EQ(row_text(19, 2, 11), "still here");
-}
-
-TEST_F(InteractTest, CheckedLogarithmReachesTheHook) {
-  EXPECT_EQ(checked_log(1.0), 0.0);
-  EXPECT_DOUBLE_EQ(checked_log(1e-20), std::log(1e-20));
-  EXPECT_TRUE(display_.printed.empty());
-
-  keys_.later = {'x'};
-  double r = checked_log(0.0);
-  EXPECT_TRUE(std::isinf(r) && r < 0);
-  EXPECT_EQ(display_.printed, "\n\nMath error: type=2 name=log\n\n");
-  EXPECT_TRUE(keys_.later.empty()) << "a singularity waits for a key";
-
-  display_.printed.clear();
-  r = checked_log(-2.0);
-  EXPECT_TRUE(std::isnan(r));
-  EXPECT_EQ(display_.printed,
-            "\n\nMath error: type=1 name=log\n\n\n\nMATH FUNCTION DOMAIN ERROR!\a\nfunction: log"
-            "\nargument(s):        -2.0000000000         0.0000000000");
-}
-
-TEST_F(InteractTest, UnderflowAndTotalLossAreHandled) {
-  MathError e{MATH_UNDERFLOW, "exp", -1000.0, 0.0, 1e-310};
-  EXPECT_EQ(math_error_hook(&e), 1);
-  EXPECT_EQ(e.result, 0.0);
-  EXPECT_TRUE(display_.printed.empty());
-  MathError t{MATH_TOTAL_LOSS, "sin", 1e300, 0.0, 0.5};
-  EXPECT_EQ(math_error_hook(&t), 1);
-  EXPECT_EQ(t.result, 0.5);
-  EXPECT_EQ(display_.printed, "\n\nMath error: type=5 name=sin\n\n");
 }
