@@ -6,7 +6,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 
-.PHONY: all qum setup-build setup-test test test-plain test-asan demo bench fuzz clean
+.PHONY: all qum setup-build setup-test test test-plain test-asan demo bench bench-sweep fuzz clean
 
 all: qum
 
@@ -49,6 +49,12 @@ bench:
 	$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUM_BENCH=ON -DQUM_TESTS=OFF >/dev/null
 	$(CMAKE) --build build-bench -j $(JOBS)
 	cd build-bench && ./bench/qum_bench
+
+# 30 starts of problem L by qum-sweep on every CPU, and one after another by qum (minutes).
+bench-sweep:
+	$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUM_BENCH=ON -DQUM_TESTS=OFF >/dev/null
+	$(CMAKE) --build build-bench -j $(JOBS) --target qum_sweep_bench
+	cd build-bench && ./bench/qum_sweep_bench $(SWEEP_BENCH_ARGS)
 
 # Builds every fuzz/*_fuzz.cpp with libFuzzer into build-fuzz/ (clang).
 fuzz:

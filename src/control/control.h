@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr int KEYWORD_COUNT = 12;        // entry 0 is never matched
+inline constexpr int KEYWORD_COUNT = 13;        // entry 0 is never matched
 inline constexpr int MAX_STATEMENT_ARGUMENTS = 64;
 inline constexpr size_t CONTROL_FILE_LIMIT = 1048576;  // most bytes a control file may hold
 
@@ -23,6 +23,7 @@ enum Keyword : int16_t {
   KW_GAMMAFIT = 9,
   KW_LAMBDAFIT = 10,
   KW_GRADIENT = 11,
+  KW_SEED = 12,
 };
 
 extern const char KEYWORDS[KEYWORD_COUNT][10];

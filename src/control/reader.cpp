@@ -13,6 +13,7 @@
 const char KEYWORDS[KEYWORD_COUNT][10] = {
     "**NULL**", "INFILE",   "INLAMBDA", "INGAMMA",  "INPUT",    "INTERNAL",
     "EXTERNAL", "PROFILES", "RECORDS",  "GAMMAFIT", "LAMBDAFIT", "GRADIENT",
+    "SEED",
 };
 
 namespace {
@@ -124,6 +125,23 @@ void apply_variable_list(char* const* args, int count, uint8_t* flags, const cha
   recount_variables();
 }
 
+// SEED's number, read like text_to_long; it must have digits and lie in
+// 0..2147483647. The 32-bit reading clamps, so the digits are read here
+// unclamped: a value beyond the end must not pass as 2147483647.
+bool read_seed(const char* text, uint32_t& out) {
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  int64_t value = 0;
+  const char* digits = p;
+  for (; *p >= '0' && *p <= '9'; ++p)
+    if ((value = value * 10 + (*p - '0')) > 2147483647) return false;
+  if (p == digits || (negative && value != 0)) return false;
+  out = static_cast<uint32_t>(value);
+  return true;
+}
+
 void apply_statement(Statement& st) {
   RunSettings& s = run.settings;
   if (st.too_many) {
@@ -167,6 +185,15 @@ void apply_statement(Statement& st) {
       const bool valid = value >= 0 && value <= 32767;
       s.max_records = valid ? static_cast<int16_t>(value) : int16_t{0};
       s.records_invalid = valid ? 0 : 1;
+      break;
+    }
+    case KW_SEED: {
+      if (count == 0) break;
+      uint32_t value = 0;
+      const bool valid = read_seed(args[0], value);
+      s.seed_given = valid ? 1 : 0;
+      s.seed = valid ? value : 0;
+      s.seed_invalid = valid ? 0 : 1;
       break;
     }
     case KW_GAMMAFIT:

@@ -63,6 +63,7 @@ void check_statements() {
   if (!s.data_file_name) note_error("INFILE statement missing or invalid.");
   if (s.profiles == 0) note_error("PROFILES statement missing or invalid.");
   if (s.records_invalid) note_error("RECORDS statement invalid.");
+  if (s.seed_invalid) note_error("SEED statement invalid.");
   if (s.internal_count > 0 && s.external_count > 0) {
     for (int j = 1; j <= s.input_count; ++j) {
       if (s.internal_flags[j] && s.external_flags[j]) {

@@ -49,6 +49,9 @@ struct RunSettings {
   int16_t profiles = 0;               // K
   int16_t max_records = 0;            // RECORDS; 4001 when still 0 after the checks
   uint8_t records_invalid = 0;        // last RECORDS value did not fit 0..32767
+  uint8_t seed_given = 0;             // SEED: RANDOM starts draw from `seed`, not the clock
+  uint32_t seed = 0;                  // SEED value, 0..2147483647
+  uint8_t seed_invalid = 0;           // last SEED value had no digits or did not fit
   int16_t input_count = 0;            // INPUT variables, case identifier not counted
   char* case_label = nullptr;         // INPUT's first word, or "RECNUM" with NOID
   char* variable_names[VARIABLE_SLOTS] = {};  // 1..input_count; 0 is case_label

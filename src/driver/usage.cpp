@@ -38,6 +38,7 @@ const char HELP_BODY[] =
     "  GAMMAFIT GRADIENT;           gradient score update\n"
     "  LAMBDAFIT GRADIENT;          gradient probability update\n"
     "  GRADIENT;                    both updates by gradient\n"
+    "  SEED n;                      RANDOM starts draw from seed n, not the clock\n"
     "\n"
     "Files a run writes, named after the control file (study.ctl here):\n"
     "  study.log     the log: control file, summary, tables, iterations, results\n"

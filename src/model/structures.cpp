@@ -85,7 +85,18 @@ void allocate_model() {
   // the probability start goes on with the same sequence.
   const size_t level_entries = static_cast<size_t>(maxlevels) + 1;
   run.gamma = guarded_alloc_rows<float>(static_cast<size_t>(C) + 1);
-  std::srand(seed_fixed ? fixed_seed : static_cast<unsigned>(std::time(nullptr)));
+  // SEED chooses the sequence; without it the clock does. A run with a
+  // random start logs its seed, so that it can be repeated.
+  unsigned seed = static_cast<unsigned>(std::time(nullptr));
+  if (settings.seed_given)
+    seed = settings.seed;
+  else if (seed_fixed)
+    seed = fixed_seed;
+  std::srand(seed);
+  if (settings.gamma_start == START_RANDOM || settings.lambda_start == START_RANDOM) {
+    format_message("Random start values from seed %lu.", static_cast<unsigned long>(seed));
+    log_line(run.message_buffer);
+  }
   for (int c = 1; c <= C; ++c) {
     float* row = guarded_array<float>(static_cast<size_t>(K) + 1);
     run.gamma[c] = row;

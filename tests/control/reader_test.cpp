@@ -272,6 +272,43 @@ TEST_F(ControlTest, ProfilesAndRecordsValues) {
   }
 }
 
+// SEED takes 0..2147483647; anything else (no digits, a sign, a value the
+// 32-bit reading would clamp) is invalid and chooses no seed. The last SEED
+// statement counts.
+TEST_F(ControlTest, SeedValues) {
+  struct Case {
+    const char* text;
+    uint8_t given;
+    uint32_t seed;
+    uint8_t invalid;
+  };
+  const Case cases[] = {
+      {"", 0, 0, 0},
+      {"SEED;", 0, 0, 0},
+      {"SEED 0;", 1, 0, 0},
+      {"SEED = 12345;", 1, 12345, 0},
+      {"seed +7x;", 1, 7, 0},
+      {"SEED -0;", 1, 0, 0},
+      {"SEED 2147483647;", 1, 2147483647u, 0},
+      {"SEED 0002147483647;", 1, 2147483647u, 0},
+      {"SEED 2147483648;", 0, 0, 1},
+      {"SEED 99999999999999999999;", 0, 0, 1},
+      {"SEED -1;", 0, 0, 1},
+      {"SEED abc;", 0, 0, 1},
+      {"SEED -5; SEED 9;", 1, 9, 0},
+      {"SEED 9; SEED 4000000000;", 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing_support::discard_run();
+    read_control(c.text);
+    EXPECT_EQ(run.settings.seed_given, c.given);
+    EXPECT_EQ(run.settings.seed, c.seed);
+    EXPECT_EQ(run.settings.seed_invalid, c.invalid);
+    EXPECT_EQ(run.error_count, 0);  // the checks report it
+  }
+}
+
 TEST_F(ControlTest, TextToLongClampsTo32Bits) {
   struct Case {
     const char* text;
@@ -296,6 +333,7 @@ TEST_F(ControlTest, FindKeyword) {
       {"INGAMMA", KW_INGAMMA},   {"INPUTS", KW_INPUT},       {"internal", KW_INTERNAL},
       {"EXTERNALS", KW_EXTERNAL}, {"PROFILES", KW_PROFILES}, {"RECORDSX", KW_RECORDS},
       {"GAMMAFIT", KW_GAMMAFIT}, {"LambdaFit", KW_LAMBDAFIT}, {"GRADIENT", KW_GRADIENT},
+      {"seed", KW_SEED},         {"SEEDS", KW_SEED},         {"SEE", KW_NONE},
       {"RECORD", KW_NONE},       {"IN", KW_NONE},            {"**NULL**", KW_NONE},
       {"", KW_NONE},             {"XINPUT", KW_NONE},
   };

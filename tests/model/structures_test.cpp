@@ -1,7 +1,10 @@
 // The model's tables: start values in every mode, the two row normalisations
 // with their different treatment of small values, and block sizes.
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <string>
 #include <vector>
 
 #include "model/model_fixture.h"
@@ -210,6 +213,58 @@ TEST_F(StartValuesTest, RandomStartDrawsScoresThenProbabilities) {
     first_scores.push_back(gamma_row(1));
   }
   EXPECT_NE(first_scores[0], first_scores[1]);
+}
+
+// SEED gives the generator its seed; without it the clock does. Every run with
+// a random start logs the seed it used, right after "maxlevels"; a run
+// without one logs nothing new.
+TEST_F(StartValuesTest, SeedChoosesTheSequenceAndIsLogged) {
+  restart();
+  build_survey(2, START_DEFAULT, START_RANDOM);
+  run.settings.seed_given = 1;
+  run.settings.seed = 2147483647u;
+  allocate_model();
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"maxlevels=5", "Random start values from seed 2147483647."}));
+  // The first probability row is the seeded sequence's first draws.
+  std::vector<float> seeded = lambda_row(1, 1);
+  std::srand(2147483647u);
+  std::vector<float> draws(run.level_count[1]);
+  double sum = 0.0;
+  for (float& d : draws) sum += d = static_cast<float>(std::rand());
+  for (float& d : draws) d = static_cast<float>(d / sum);
+  EXPECT_EQ(seeded, draws);
+
+  // The same SEED again: the same start values.
+  restart();
+  build_survey(2, START_DEFAULT, START_RANDOM);
+  run.settings.seed_given = 1;
+  run.settings.seed = 2147483647u;
+  allocate_model();
+  EXPECT_EQ(lambda_row(1, 1), seeded);
+
+  // Random scores without SEED: the clock's seed, in whole seconds.
+  restart();
+  build_survey(2, START_RANDOM, START_DEFAULT);
+  const long before = static_cast<long>(std::time(nullptr));
+  allocate_model();
+  const long after = static_cast<long>(std::time(nullptr));
+  std::vector<std::string> lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  long logged = -1;
+  ASSERT_EQ(std::sscanf(lines[1].c_str(), "Random start values from seed %ld.", &logged), 1) << lines[1];
+  EXPECT_EQ(lines[1], "Random start values from seed " + std::to_string(logged) + ".");
+  EXPECT_GE(logged, before);
+  EXPECT_LE(logged, after);
+
+  // SEED without a random start: nothing to log.
+  for (int16_t mode : {START_DEFAULT, START_PURE1}) {
+    restart();
+    build_survey(2, mode, mode);
+    run.settings.seed_given = 1;
+    run.settings.seed = 5;
+    allocate_model();
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{"maxlevels=5"}));
+  }
 }
 
 TEST_F(StartValuesTest, RowTooLongForOneBlockIsRefusedWhole) {

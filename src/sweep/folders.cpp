@@ -1,0 +1,307 @@
+// Start folders: their control file (the user's statements, then the few
+// that make the start), their start file, and reading back what qum left.
+#include "sweep/folders.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "intake/intake.h"
+#include "sweep/starts.h"
+
+namespace fs = std::filesystem;
+
+namespace sweep {
+
+namespace {
+
+std::string slurp(const fs::path& path, bool& ok) {
+  std::ifstream in(path, std::ios::binary);
+  ok = in.good() && fs::is_regular_file(path);
+  if (!ok) return {};
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string slurp(const fs::path& path) {
+  bool ok = false;
+  return slurp(path, ok);
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) throw StudyError({"qum-sweep: cannot write " + path.string()});
+}
+
+// A control file word cannot hold a separator, a quote or a byte beyond
+// ASCII, and cannot begin a comment.
+bool control_word(const std::string& word) {
+  if (word.empty() || word.rfind("/*", 0) == 0) return false;
+  for (unsigned char c : word)
+    if (c <= 32 || c >= 128 || c == ',' || c == ';' || c == '=' || c == '\'' || c == '"' || c == '`') return false;
+  return true;
+}
+
+// The path from a start folder to a file, as a control file can name it.
+std::string path_from_folder(const fs::path& file, const fs::path& folder, const std::string& what) {
+  const fs::path relative = fs::weakly_canonical(file).lexically_relative(fs::weakly_canonical(folder));
+  const std::string word = relative.string();
+  if (!control_word(word))
+    throw StudyError({"qum-sweep: " + file.string() + ": the " + what + "'s path from the start folders (" + word +
+                      ") holds a blank, comma, semicolon, equal sign, quote or non-ASCII byte, which a control file "
+                      "cannot name"});
+  return word;
+}
+
+const char* start_mode_word(int mode) {
+  switch (mode) {
+    case 2: return "RANDOM";
+    case 3: return "PURE1";
+    default: return "DEFAULT";
+  }
+}
+
+int digits_of(int n) {
+  int d = 1;
+  while (n >= 10) n /= 10, ++d;
+  return d;
+}
+
+// A seed for qum's own generator when the user's scores start at random
+// without SEED: the start must repeat, and draws from the clock would not.
+uint32_t score_seed(uint64_t seed, int K, int start) {
+  StartGenerator generator(seed ^ 0x5343'4f52'4553ULL, K, start);  // "SCORES"
+  return static_cast<uint32_t>(generator.next() % 2147483648ULL);
+}
+
+// The statements that make the start, after the user's own.
+std::string added_statements(const Study& study, int K, int start, uint64_t seed, const std::string& data,
+                             const std::string& gamma) {
+  const StudySettings& s = study.settings;
+  std::string text = "\n/* Added by qum-sweep: K = " + std::to_string(K) + ", start " + std::to_string(start) +
+                     ", seed " + std::to_string(seed) + ", inputs " + study.inputs_hash + ". */\n";
+  text += "INFILE " + data + (s.no_id ? " NOID" : "") + ";\n";
+  if (!gamma.empty()) {
+    text += "INGAMMA " + gamma + ";\n";
+    if (s.gamma_start != 1) text += std::string("INGAMMA ") + start_mode_word(s.gamma_start) + ";\n";
+  }
+  text += "PROFILES " + std::to_string(K) + ";\n";
+  text += std::string("INLAMBDA ") + START_FILE_NAME + ";\n";
+  if (s.gamma_start == 2 && !s.seed_given) text += "SEED " + std::to_string(score_seed(seed, K, start)) + ";\n";
+  return text;
+}
+
+// What the start folder's control file must leave in qum's settings.
+StudySettings expected_settings(const Study& study, int K, int start, uint64_t seed, const std::string& data,
+                                const std::string& gamma) {
+  StudySettings s = study.settings;
+  s.data_file = data;
+  if (!gamma.empty()) s.gamma_file = gamma;
+  s.profiles = K;
+  s.lambda_start = 1;
+  s.lambda_file = START_FILE_NAME;
+  if (s.gamma_start == 2 && !s.seed_given) {
+    s.seed_given = true;
+    s.seed = score_seed(seed, K, start);
+  }
+  return s;
+}
+
+}  // namespace
+
+Plan make_plan(const Study& study, const fs::path& dir, const std::vector<int>& ks, int starts_per_k, uint64_t seed) {
+  Plan plan;
+  plan.dir = fs::absolute(dir).lexically_normal();
+  plan.seed = seed;
+  plan.starts_per_k = starts_per_k;
+  plan.ks = ks;
+  const int width = std::max(2, digits_of(starts_per_k));
+  for (int K : ks) {
+    const fs::path k_folder = plan.dir / ("k" + std::to_string(K));
+    // Every start folder of a K lies as deep, so the paths are the same.
+    const fs::path any_start = k_folder / "s";
+    const std::string data = path_from_folder(study.data, any_start, "data file");
+    const std::string gamma = study.gamma.empty() ? "" : path_from_folder(study.gamma, any_start, "start score file");
+    for (int n = 1; n <= starts_per_k; ++n) {
+      std::string number = std::to_string(n);
+      number = "s" + std::string(static_cast<size_t>(std::max(0, width - static_cast<int>(number.size()))), '0') + number;
+      Start start;
+      start.K = K;
+      start.number = n;
+      start.name = std::string("k").append(std::to_string(K)).append("/").append(number);
+      start.folder = k_folder / number;
+      std::string text = study.control_text;
+      if (!text.empty() && text.back() != '\n' && text.back() != '\r') text += '\n';
+      start.control_text = text + added_statements(study, K, n, seed, data, gamma);
+      start.start_text = start_file_text(draw_start(seed, K, n, study.levels));
+      plan.starts.push_back(std::move(start));
+    }
+  }
+  // The added statements must be read as statements: a control file that
+  // ends inside a comment or inside a statement without its ";" would take
+  // them in. One start of every K is read back with qum's reader.
+  std::string scratch = (fs::temp_directory_path() / "qum-sweep-check-XXXXXX").string();
+  if (!mkdtemp(scratch.data())) throw StudyError({"qum-sweep: cannot make a scratch folder in " + fs::temp_directory_path().string()});
+  const fs::path check = scratch;
+  for (size_t i = 0; i < plan.starts.size(); i += static_cast<size_t>(starts_per_k)) {
+    const Start& start = plan.starts[i];
+    const fs::path control = check / study.control_name;
+    write_file(control, start.control_text);
+    StudySettings read;
+    try {
+      read = read_settings(control);
+    } catch (const StudyError&) {
+      read.error_count = -1;
+    }
+    const std::string data = path_from_folder(study.data, start.folder, "data file");
+    const std::string gamma = study.gamma.empty() ? "" : path_from_folder(study.gamma, start.folder, "start score file");
+    if (!(read == expected_settings(study, start.K, start.number, seed, data, gamma))) {
+      fs::remove_all(check);
+      throw StudyError({study.control.string() +
+                        ": the statements qum-sweep adds after the file's own would not be read as written "
+                        "(does the file end in a statement without its \";\"?)"});
+    }
+  }
+  fs::remove_all(check);
+  return plan;
+}
+
+std::string log_name(const std::string& control_name) {
+  // The name up to its first "." that is not its first character, lower-cased.
+  size_t stem = control_name.find('.', 1);
+  std::string name = control_name.substr(0, stem);
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return name + ".log";
+}
+
+std::vector<std::string> result_names(const std::string& control_name) {
+  const OutputNameParts parts = split_output_name(control_name.c_str());
+  const std::string base(parts.name, parts.name_length);
+  return {base + ".cel", base + ".gam", base + ".lam"};
+}
+
+namespace {
+
+std::optional<double> modified_seconds(const fs::path& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) * 1e-9;
+}
+
+std::string trimmed(const std::string& text) {
+  size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  size_t last = text.find_last_not_of(" \t\r\n");
+  std::string out;
+  for (char c : text.substr(first, last - first + 1)) out += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+  return out;
+}
+
+// Why a start that ran has no complete results, from what it left.
+std::string failure_reason(const std::string& output, const companion::RunLog* log) {
+  std::string reason;
+  const std::string head = "QUM crashed for the following reason:";
+  size_t at = output.find(head);
+  if (at != std::string::npos) {
+    reason = trimmed(output.substr(at + head.size()));
+  } else if (!trimmed(output).empty()) {
+    std::string first = output.substr(0, output.find_first_of("\r\n", output.find_first_not_of(" \t\r\n")));
+    reason = trimmed(first);
+  } else if (log && log->last_line.rfind("Run ended by signal", 0) == 0) {
+    reason = log->last_line;
+  } else {
+    reason = log ? "qum ended before its results were complete" : "qum wrote no log";
+  }
+  if (log && !log->errors.empty() && reason.find(log->errors.front()) == std::string::npos)
+    reason += " " + log->errors.front();
+  if (reason.size() > 200) reason = reason.substr(0, 197) + "...";
+  return reason;
+}
+
+}  // namespace
+
+StartResult read_start(const Start& start, const std::string& control_name) {
+  StartResult result;
+  bool control_ok = false, start_ok = false;
+  const bool same_control = slurp(start.folder / control_name, control_ok) == start.control_text && control_ok;
+  const bool same_start = slurp(start.folder / START_FILE_NAME, start_ok) == start.start_text && start_ok;
+  // The control file names the start; a start file that cannot be read is
+  // still this start's (its run fails), one with other numbers is not.
+  result.intact = same_control && same_start;
+  result.planned = same_control && (same_start || !fs::is_regular_file(start.folder / START_FILE_NAME));
+  fs::path log_path = start.folder / log_name(control_name);
+  const fs::path output_path = start.folder / OUTPUT_FILE_NAME;
+  const bool has_log = fs::is_regular_file(log_path);
+  result.ran = has_log || fs::exists(output_path);
+  if (!result.planned || !result.ran) return result;
+
+  std::optional<companion::RunLog> log;
+  if (has_log) {
+    try {
+      log = companion::read_run_log(log_path.string());
+    } catch (const std::exception&) {
+    }
+  }
+  bool results = true;
+  for (const std::string& name : result_names(control_name)) results = results && fs::is_regular_file(start.folder / name);
+  const std::string output = slurp(output_path);
+  if (log) {
+    result.outer_iterations = log->outer_iterations;
+    result.records = log->records;
+    result.cells = log->cells;
+    result.end = log->end;
+  }
+  // Warnings on standard error (pure types that ended identical) do not
+  // make a finished run less finished.
+  result.finished = log && log->has_final && results && output.find("QUM crashed") == std::string::npos &&
+                    log->last_line.rfind("Minimum amount of free RAM was", 0) == 0;
+  if (result.finished) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.4f", log->final_log_likelihood);
+    result.log_likelihood = text;
+    result.log_likelihood_value = log->final_log_likelihood;
+  } else {
+    result.reason = failure_reason(output, log ? &*log : nullptr);
+  }
+  const auto begun = modified_seconds(start.folder / "scratch.tmp");
+  const auto ended = modified_seconds(log_path);
+  if (begun && ended && *ended >= *begun) result.seconds = *ended - *begun;
+  return result;
+}
+
+bool prepare_folder(const Start& start, const std::string& control_name) {
+  const StartResult now = read_start(start, control_name);
+  if (now.intact && now.finished) return true;
+  if (!now.intact) {
+    fs::remove_all(start.folder);
+    fs::create_directories(start.folder);
+    write_file(start.folder / START_FILE_NAME, start.start_text);
+    write_file(start.folder / control_name, start.control_text);
+  }
+  return false;
+}
+
+std::string shell_quote(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string plan_commands(const std::vector<const Start*>& starts, const fs::path& qum, const std::string& control_name) {
+  std::string text;
+  for (const Start* start : starts)
+    text += "cd " + shell_quote(start->folder.string()) + " && exec " + shell_quote(qum.string()) + " " +
+            shell_quote(control_name) + " </dev/null >" + OUTPUT_FILE_NAME + " 2>&1\n";
+  return text;
+}
+
+}  // namespace sweep

@@ -1,0 +1,75 @@
+// The sweep folder: one folder per start (DIR/k3/s07) with its control file
+// and start probability file, what a finished start left there, and the
+// plan of shell commands for running the starts elsewhere.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "companion/run_log.h"
+#include "sweep/study.h"
+
+namespace sweep {
+
+struct Start {
+  int K = 0;
+  int number = 0;                      // 1..n
+  std::string name;                    // "k3/s07", relative to the sweep folder
+  std::filesystem::path folder;        // absolute
+  std::string control_text;            // what its control file must hold
+  std::string start_text;              // what its start.lam must hold
+};
+
+struct Plan {
+  std::filesystem::path dir;           // absolute sweep folder
+  uint64_t seed = 1;
+  int starts_per_k = 10;
+  std::vector<int> ks;                 // ascending
+  std::vector<Start> starts;           // by K, then start number
+};
+
+inline constexpr const char* START_FILE_NAME = "start.lam";
+inline constexpr const char* OUTPUT_FILE_NAME = "qum.out";  // the start's standard output and error
+
+// The starts of every K with their folders' contents. Throws StudyError when
+// a path cannot be written in a control file, or when the statements added
+// to the user's control file would not be read as meant.
+Plan make_plan(const Study& study, const std::filesystem::path& dir, const std::vector<int>& ks, int starts_per_k,
+               uint64_t seed);
+
+// The names qum gives a run's files in the start folder.
+std::string log_name(const std::string& control_name);
+std::vector<std::string> result_names(const std::string& control_name);  // .cel, .gam, .lam
+
+// What a start folder holds.
+struct StartResult {
+  bool planned = false;                // the control file is the plan's, the start file not another's
+  bool intact = false;                 // control file and start file are exactly the plan's
+  bool ran = false;                    // qum has been started there
+  bool finished = false;               // a complete run: final log-likelihood, every result file
+  companion::FitEnd end = companion::FitEnd::NotReached;
+  std::string log_likelihood;          // as printed, four decimals; empty unless finished
+  double log_likelihood_value = 0.0;
+  int outer_iterations = 0;
+  std::string reason;                  // why a start that ran did not finish
+  std::optional<double> seconds;       // from the file times: scratch.tmp made, log last written
+  int records = -1, cells = -1;
+};
+StartResult read_start(const Start& start, const std::string& control_name);
+
+// Makes the folder hold the plan's files. A folder of another plan (other
+// files) is emptied first; a finished start of this plan is left alone.
+// Returns false when the folder had to be written (the start must run).
+bool prepare_folder(const Start& start, const std::string& control_name);
+
+// Quotes a word for the shell.
+std::string shell_quote(const std::string& word);
+
+// One command per start that has not finished: runs qum in its folder.
+std::string plan_commands(const std::vector<const Start*>& starts, const std::filesystem::path& qum,
+                          const std::string& control_name);
+
+}  // namespace sweep

@@ -1,0 +1,212 @@
+// qum-sweep: many seeded starts of one study for each of several K, run by
+// the real qum (found next to this program) in parallel on this machine, or
+// planned as shell commands for other machines and collected afterwards;
+// then per K the best log-likelihood, whether it was reached more than once,
+// and AIC and BIC.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sweep/folders.h"
+#include "sweep/runner.h"
+#include "sweep/study.h"
+#include "sweep/tables.h"
+
+namespace fs = std::filesystem;
+using namespace sweep;
+
+namespace {
+
+const char* FOOTER =
+    "Exit status: 0 when every start finished; 1 after an error (bad options, a fault in the\n"
+    "control file or the data: nothing is started), or when a start failed or, with --collect,\n"
+    "has not run; 2 when SIGINT, SIGTERM or SIGHUP stopped the sweep (the same command goes on).";
+
+// "2-8", "2,3,5" or both ("2-4,7"), each K from 1 to 32767.
+bool parse_k_list(const std::string& text, std::vector<int>& out) {
+  std::set<int> ks;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string part = text.substr(at, end - at);
+    int from = 0, to = 0;
+    char rest = 0;
+    if (std::sscanf(part.c_str(), "%d-%d%c", &from, &to, &rest) == 2) {
+    } else if (std::sscanf(part.c_str(), "%d%c", &from, &rest) == 1) {
+      to = from;
+    } else {
+      return false;
+    }
+    if (part.find_first_not_of("0123456789-") != std::string::npos) return false;
+    if (from < 1 || to > 32767 || from > to) return false;
+    for (int K = from; K <= to; ++K) ks.insert(K);
+    at = end + 1;
+  }
+  out.assign(ks.begin(), ks.end());
+  return !out.empty();
+}
+
+fs::path program_folder() {
+  std::error_code error;
+  fs::path self = fs::read_symlink("/proc/self/exe", error);
+  return error ? fs::path(".") : self.parent_path();
+}
+
+void print_lines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// One sweep at a time in a sweep folder.
+bool lock_folder(const fs::path& dir) {
+  int fd = open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;  // held until the process ends
+}
+
+void print_tables(const Plan& plan, const Tables& tables) {
+  std::fputs(summary_text(tables).c_str(), stdout);
+  std::printf("\nTables: %s, %s; best start of each K: %s/k<K>\n", (plan.dir / "starts.csv").c_str(),
+              (plan.dir / "summary.csv").c_str(), (plan.dir / "best").c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "qum-sweep: fits one study from many seeded starts for each K, with qum, in parallel;\n"
+      "tabulates per K the best log-likelihood, how many starts reached it, AIC and BIC."};
+  app.footer(FOOTER);
+  std::string k_text, out_text, control_text;
+  int starts = 10;
+  uint64_t seed = 1;
+  const int cpu_count = static_cast<int>(usable_cpus().size());
+  int jobs = cpu_count;
+  bool plan_only = false, collect = false;
+  app.add_option("-k", k_text, "K values: a range 2-8, a list 2,3,5, or both (default: the control file's PROFILES)");
+  app.add_option("-n", starts, "starts per K")->capture_default_str()->check(CLI::Range(1, 99999));
+  app.add_option("--seed", seed, "seed of the start generator; with K and the start number it fixes every start")
+      ->capture_default_str();
+  app.add_option("-j", jobs,
+                 "starts run at a time, each on one CPU (default: the CPUs this process may use, " +
+                     std::to_string(cpu_count) + " here)")
+      ->check(CLI::Range(1, 4096));
+  app.add_option("-o", out_text, "the sweep folder (default: the control file's path with its extension replaced by .sweep)");
+  auto* plan_flag = app.add_flag("--plan", plan_only, "write the start folders and DIR/jobs.txt (one shell command per start still to run); run nothing");
+  app.add_flag("--collect", collect, "build the tables from the start folders (give the options --plan had); run nothing")
+      ->excludes(plan_flag);
+  app.add_option("control", control_text, "the study's control file")->required();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 1;
+  }
+
+  std::vector<int> ks;
+  if (!k_text.empty() && !parse_k_list(k_text, ks)) {
+    std::fprintf(stderr, "qum-sweep: -k %s: give K values from 1 to 32767 as a range (2-8) or a list (2,3,5)\n", k_text.c_str());
+    return 1;
+  }
+  if (static_cast<long long>(ks.empty() ? 1 : ks.size()) * starts > 1000000) {
+    std::fprintf(stderr, "qum-sweep: %zu K values x %d starts: at most 1000000 starts in one sweep\n", ks.size(), starts);
+    return 1;
+  }
+  const fs::path qum = program_folder() / "qum";
+  if (!collect && access(qum.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "qum-sweep: %s: qum is not there (it must lie next to qum-sweep)\n", qum.c_str());
+    return 1;
+  }
+
+  try {
+    const fs::path control = control_text;
+    Study study = read_study(control);
+    if (ks.empty()) ks.push_back(study.settings.profiles);
+    fs::path dir = out_text.empty() ? fs::path(control).replace_extension(".sweep") : fs::path(out_text);
+    Plan plan = make_plan(study, dir, ks, starts, seed);
+    fs::create_directories(dir);
+    if (!lock_folder(dir)) {
+      std::fprintf(stderr, "qum-sweep: %s: another qum-sweep is using this folder\n", dir.c_str());
+      return 1;
+    }
+
+    if (collect) {
+      for (const Start& start : plan.starts) {
+        if (fs::exists(start.folder) && !read_start(start, study.control_name).planned) {
+          std::fprintf(stderr,
+                       "qum-sweep: %s: the folder holds another plan's start (give --collect the -k, -n and --seed "
+                       "of --plan, and the same control file)\n",
+                       start.folder.c_str());
+          return 1;
+        }
+      }
+      Tables tables = build_tables(plan, study, study.control_name);
+      write_tables(plan, tables);
+      print_tables(plan, tables);
+      if (tables.not_run)
+        std::fprintf(stderr, "qum-sweep: %d of %zu starts have not run yet\n", tables.not_run, plan.starts.size());
+      if (tables.failed) std::fprintf(stderr, "qum-sweep: %d starts failed (see starts.csv)\n", tables.failed);
+      return tables.not_run || tables.failed ? 1 : 0;
+    }
+
+    // Larger K first: their starts take longest, and the CPUs stay busy to the end.
+    std::vector<const Start*> todo, done;
+    for (const Start& start : plan.starts) (prepare_folder(start, study.control_name) ? done : todo).push_back(&start);
+    const int finished = static_cast<int>(done.size());
+    std::stable_sort(todo.begin(), todo.end(), [](const Start* a, const Start* b) { return a->K > b->K; });
+
+    if (plan_only) {
+      const fs::path jobs_file = plan.dir / "jobs.txt";
+      FILE* out = std::fopen(jobs_file.c_str(), "wb");
+      const std::string text = plan_commands(todo, qum, study.control_name);
+      if (!out || std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fclose(out) != 0) {
+        std::fprintf(stderr, "qum-sweep: cannot write %s\n", jobs_file.c_str());
+        return 1;
+      }
+      std::printf("%zu commands in %s (%d of %zu starts already finished)\n", todo.size(), jobs_file.c_str(), finished,
+                  plan.starts.size());
+      return 0;
+    }
+
+    RunSetup setup;
+    setup.qum = qum;
+    setup.control_name = study.control_name;
+    setup.jobs = jobs;
+    setup.cpus = usable_cpus();
+    setup.progress = isatty(STDERR_FILENO) != 0;
+    setup.total = static_cast<int>(plan.starts.size());
+    setup.done_before = finished;
+    for (const Start* start : done) {
+      StartResult r = read_start(*start, study.control_name);
+      auto best = setup.best.find(start->K);
+      if (best == setup.best.end() || r.log_likelihood_value > best->second) setup.best[start->K] = r.log_likelihood_value;
+    }
+    RunReport report = run_starts(todo, setup);
+    Tables tables = build_tables(plan, study, study.control_name);
+    write_tables(plan, tables);
+    if (report.signal) {
+      std::fprintf(stderr, "qum-sweep: stopped; %zu of %zu starts finished; the same command goes on\n",
+                   tables.starts.size() - static_cast<size_t>(tables.failed), plan.starts.size());
+      return 2;
+    }
+    print_tables(plan, tables);
+    if (tables.failed)
+      std::fprintf(stderr, "qum-sweep: %d starts failed (see %s)\n", tables.failed, (plan.dir / "starts.csv").c_str());
+    if (tables.not_run) std::fprintf(stderr, "qum-sweep: %d starts could not be started\n", tables.not_run);
+    return tables.failed || tables.not_run ? 1 : 0;
+  } catch (const StudyError& e) {
+    print_lines(e.lines);
+    return 1;
+  } catch (const fs::filesystem_error& e) {
+    std::fprintf(stderr, "qum-sweep: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,185 @@
+// Building and writing the sweep's tables.
+#include "sweep/tables.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+#include "companion/csv.h"
+
+namespace fs = std::filesystem;
+
+namespace sweep {
+
+namespace {
+
+const char* STARTS_HEADER = "k,start,seed,log_likelihood,outer_iterations,status,reason,seconds,folder";
+const char* SUMMARY_HEADER =
+    "k,records,cells,best_log_likelihood,best_start,starts_within_0.01,starts_finished,lambda_parameters,"
+    "score_parameters,aic_on_lambda_parameters,bic_on_lambda_parameters,replicated";
+
+// Log-likelihoods as printed have four decimals: compared in those units,
+// "within 0.01" is exact.
+long long ten_thousandths(double value) { return std::llround(value * 10000.0); }
+
+std::string fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string count_or_empty(long long value) { return value < 0 ? std::string() : std::to_string(value); }
+
+std::vector<std::vector<std::string>> summary_cells(const Tables& tables) {
+  std::vector<std::vector<std::string>> rows;
+  for (const SummaryRow& s : tables.summary) {
+    std::vector<std::string> row{std::to_string(s.K), count_or_empty(s.records), count_or_empty(s.cells)};
+    if (s.best) {
+      const double ll = static_cast<double>(ten_thousandths(s.best->result.log_likelihood_value)) / 10000.0;
+      const double p = static_cast<double>(s.lambda_parameters);
+      row.push_back(s.best->result.log_likelihood);
+      row.push_back(std::to_string(s.best->start->number));
+      row.push_back(std::to_string(s.within));
+      row.push_back(std::to_string(s.finished));
+      row.push_back(std::to_string(s.lambda_parameters));
+      row.push_back(s.cells < 0 ? std::string() : std::to_string(s.score_parameters));
+      row.push_back(fixed(-2.0 * ll + 2.0 * p, 4));
+      row.push_back(s.records > 0 ? fixed(-2.0 * ll + p * std::log(static_cast<double>(s.records)), 4) : std::string());
+    } else {
+      row.insert(row.end(), {"", "", "0", "0", std::to_string(s.lambda_parameters), "", "", ""});
+    }
+    row.push_back(s.within >= 2 ? "yes" : "not replicated");
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::vector<std::string> split_header(const char* header) {
+  std::vector<std::string> out(1);
+  for (const char* p = header; *p; ++p) {
+    if (*p == ',')
+      out.emplace_back();
+    else
+      out.back() += *p;
+  }
+  return out;
+}
+
+void write_atomically(const fs::path& path, const std::string& text) {
+  const fs::path temporary = path.string() + ".partial";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) throw StudyError({"qum-sweep: cannot write " + temporary.string()});
+  }
+  fs::rename(temporary, path);
+}
+
+}  // namespace
+
+Tables build_tables(const Plan& plan, const Study& study, const std::string& control_name) {
+  Tables tables;
+  tables.starts.reserve(plan.starts.size());
+  for (const Start& start : plan.starts) {
+    StartResult result = read_start(start, control_name);
+    if (!result.planned || !result.ran) {
+      ++tables.not_run;
+      continue;
+    }
+    if (!result.finished) ++tables.failed;
+    tables.starts.push_back({&start, std::move(result)});
+  }
+  long long free_levels = 0;
+  for (int L : study.levels) free_levels += L - 1;
+  for (int K : plan.ks) {
+    SummaryRow s;
+    s.K = K;
+    s.lambda_parameters = static_cast<long long>(K) * free_levels;
+    for (const StartRow& row : tables.starts) {
+      if (row.start->K != K || !row.result.finished) continue;
+      ++s.finished;
+      if (!s.best || ten_thousandths(row.result.log_likelihood_value) >
+                         ten_thousandths(s.best->result.log_likelihood_value))
+        s.best = &row;
+    }
+    if (s.best) {
+      const long long best = ten_thousandths(s.best->result.log_likelihood_value);
+      for (const StartRow& row : tables.starts)
+        if (row.start->K == K && row.result.finished && best - ten_thousandths(row.result.log_likelihood_value) <= 100)
+          ++s.within;
+      s.records = s.best->result.records;
+      s.cells = s.best->result.cells;
+      if (s.cells >= 0) s.score_parameters = static_cast<long long>(s.cells) * (K - 1);
+    }
+    tables.summary.push_back(s);
+  }
+  return tables;
+}
+
+std::string starts_csv(const Plan& plan, const Tables& tables) {
+  std::string text = std::string(STARTS_HEADER) + "\n";
+  for (const StartRow& row : tables.starts) {
+    const StartResult& r = row.result;
+    const std::string status = r.finished ? companion::fit_end_name(r.end) : "failed";
+    text += std::to_string(row.start->K) + "," + std::to_string(row.start->number) + "," + std::to_string(plan.seed) +
+            "," + r.log_likelihood + "," + std::to_string(r.outer_iterations) + "," + status + "," +
+            companion::csv_quote(r.reason) + "," + (r.seconds ? fixed(*r.seconds, 2) : std::string()) + "," +
+            companion::csv_quote(row.start->name) + "\n";
+  }
+  return text;
+}
+
+std::string summary_csv(const Tables& tables) {
+  std::string text = std::string(SUMMARY_HEADER) + "\n";
+  for (const auto& row : summary_cells(tables)) {
+    for (size_t i = 0; i < row.size(); ++i) text.append(i ? "," : "").append(companion::csv_quote(row[i]));
+    text += "\n";
+  }
+  return text;
+}
+
+std::string summary_text(const Tables& tables) {
+  std::vector<std::vector<std::string>> rows = summary_cells(tables);
+  rows.insert(rows.begin(), split_header(SUMMARY_HEADER));
+  std::vector<size_t> width(rows.front().size(), 0);
+  for (const auto& row : rows)
+    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+  std::string text;
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i) line += "  ";
+      const std::string pad(width[i] - row[i].size(), ' ');
+      line += i + 1 == row.size() ? row[i] + pad : pad + row[i];  // the last column is text
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    text += line + "\n";
+  }
+  return text;
+}
+
+void write_tables(const Plan& plan, const Tables& tables) {
+  write_atomically(plan.dir / "starts.csv", starts_csv(plan, tables));
+  write_atomically(plan.dir / "summary.csv", summary_csv(tables));
+  const fs::path best = plan.dir / "best";
+  fs::create_directories(best);
+  for (const SummaryRow& s : tables.summary) {
+    const fs::path link = best / std::string("k").append(std::to_string(s.K));
+    std::error_code ignored;
+    if (!s.best) {
+      fs::remove(link, ignored);
+      continue;
+    }
+    const fs::path target = fs::path("..") / s.best->start->name;
+    if (fs::is_symlink(link) && fs::read_symlink(link) == target) continue;
+    const fs::path temporary = link.string() + ".partial";
+    fs::remove(temporary, ignored);
+    fs::create_symlink(target, temporary);
+    fs::rename(temporary, link);
+  }
+}
+
+}  // namespace sweep

@@ -1,0 +1,47 @@
+// The sweep's tables, built from the start folders alone (so a sweep run
+// here and one run from jobs.txt elsewhere give the same tables): one row
+// per start that ran (starts.csv), one row per K (summary.csv, also printed)
+// and a link to the best start of every K (best/k3).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sweep/folders.h"
+#include "sweep/study.h"
+
+namespace sweep {
+
+struct StartRow {
+  const Start* start = nullptr;
+  StartResult result;
+};
+
+struct SummaryRow {
+  int K = 0;
+  int records = -1, cells = -1;
+  const StartRow* best = nullptr;
+  int within = 0;                 // starts within 0.01 of the best, the best included
+  int finished = 0;
+  long long lambda_parameters = 0;
+  long long score_parameters = 0;
+};
+
+struct Tables {
+  std::vector<StartRow> starts;   // by K, then start; only starts that ran
+  std::vector<SummaryRow> summary;
+  int not_run = 0;
+  int failed = 0;
+};
+
+Tables build_tables(const Plan& plan, const Study& study, const std::string& control_name);
+
+std::string starts_csv(const Plan& plan, const Tables& tables);
+std::string summary_csv(const Tables& tables);
+// The summary as an aligned text table.
+std::string summary_text(const Tables& tables);
+
+// Writes starts.csv, summary.csv and the best links into the sweep folder.
+void write_tables(const Plan& plan, const Tables& tables);
+
+}  // namespace sweep

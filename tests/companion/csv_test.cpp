@@ -1,0 +1,22 @@
+// CSV rows of the companions' tables: quoting and splitting give back the
+// fields, whatever they hold.
+#include <gtest/gtest.h>
+
+#include "companion/csv.h"
+
+TEST(Csv, QuotedFieldsSplitBackWhole) {
+  const std::vector<std::vector<std::string>> rows = {
+      {"3", "7", "", "converged", "k3/s07"},
+      {"failed", "Value \"x\" of Q1, line 3", "a\nb", ""},
+      {""},
+      {",", "\"", "\"\""},
+  };
+  for (const auto& fields : rows) {
+    std::string line;
+    for (size_t i = 0; i < fields.size(); ++i) line.append(i ? "," : "").append(companion::csv_quote(fields[i]));
+    EXPECT_EQ(companion::csv_split(line), fields) << line;
+  }
+  EXPECT_EQ(companion::csv_quote("plain text"), "plain text");
+  EXPECT_EQ(companion::csv_quote("a,b"), "\"a,b\"");
+  EXPECT_EQ(companion::csv_quote("say \"hi\""), "\"say \"\"hi\"\"\"");
+}

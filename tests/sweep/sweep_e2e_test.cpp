@@ -1,0 +1,523 @@
+// qum-sweep end to end: the real qum-sweep runs the real qum on the planted
+// study of make_planted.py (three pure types, 300 records, 12 items) in a
+// scratch folder. What is checked: K = 3 chosen and its pure types found;
+// the tables' exact form; that a start folder run by hand, a second sweep,
+// -j 1 against -j 8, and a plan run by GNU parallel give the same files; a
+// sweep stopped by SIGTERM going on where it stopped; a start that fails
+// while the others finish; control file faults with nothing started.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "companion/csv.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path SWEEP = fs::path(QUM_BINARY).parent_path() / "qum-sweep";
+const fs::path QUM = fs::path(QUM_BINARY);
+const fs::path PLANTED = fs::path(QUM_SOURCE_DIR) / "tests" / "sweep";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> fields(const std::string& line) { return companion::csv_split(line); }
+
+// starts.csv without its seconds column (the one column that may differ).
+std::string without_seconds(const std::string& csv) {
+  std::string out;
+  for (const std::string& line : lines(csv)) {
+    std::vector<std::string> f = fields(line);
+    if (f.size() == 9) f[7] = "";
+    for (size_t i = 0; i < f.size(); ++i) out += (i ? "," : "") + f[i];
+    out += "\n";
+  }
+  return out;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Starts the program with its arguments in `dir`; output to files.
+pid_t start_program(const fs::path& dir, const std::vector<std::string>& args, const fs::path& program = SWEEP) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    freopen("/dev/null", "r", stdin);
+    freopen("../out.txt", "w", stdout);
+    freopen("../err.txt", "w", stderr);
+    std::vector<std::string> copy = args;
+    std::string binary = program.string();
+    std::vector<char*> argv{binary.data()};
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+Outcome finish_program(pid_t pid, const fs::path& dir) {
+  Outcome o;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  o.out = slurp(dir.parent_path() / "out.txt");
+  o.err = slurp(dir.parent_path() / "err.txt");
+  return o;
+}
+
+Outcome run_program(const fs::path& dir, const std::vector<std::string>& args, const fs::path& program = SWEEP) {
+  return finish_program(start_program(dir, args, program), dir);
+}
+
+class Sweep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(SWEEP)) GTEST_SKIP() << "qum-sweep is not built";
+    root_ = fs::temp_directory_path() / ("qum-sweep-test-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    if (!HasFailure() && !root_.empty()) fs::remove_all(root_);
+  }
+
+  // A fresh copy of the planted study in root/<name>/.
+  fs::path study(const std::string& name) {
+    fs::path dir = root_ / name / "study";
+    fs::create_directories(dir);
+    fs::copy_file(PLANTED / "planted.ctl", dir / "planted.ctl");
+    fs::copy_file(PLANTED / "planted.dat", dir / "planted.dat");
+    return dir;
+  }
+
+  static std::map<std::string, std::vector<std::string>> summary_rows(const fs::path& sweep) {
+    std::map<std::string, std::vector<std::string>> rows;
+    for (const std::string& line : lines(slurp(sweep / "summary.csv"))) rows[fields(line)[0]] = fields(line);
+    return rows;
+  }
+
+  fs::path root_;
+};
+
+const char* STARTS_HEADER = "k,start,seed,log_likelihood,outer_iterations,status,reason,seconds,folder";
+const char* SUMMARY_HEADER =
+    "k,records,cells,best_log_likelihood,best_start,starts_within_0.01,starts_finished,lambda_parameters,"
+    "score_parameters,aic_on_lambda_parameters,bic_on_lambda_parameters,replicated";
+
+// The probability file as numbers: [j][k][l].
+std::vector<std::vector<std::vector<double>>> probability_rows(const std::string& text, int K, int J, int L) {
+  std::istringstream in(text);
+  std::vector<std::vector<std::vector<double>>> out(J, std::vector<std::vector<double>>(K, std::vector<double>(L)));
+  for (int j = 0; j < J; ++j)
+    for (int k = 0; k < K; ++k)
+      for (int l = 0; l < L; ++l) in >> out[j][k][l];
+  return out;
+}
+
+TEST_F(Sweep, PlantedStudyChoosesThreePureTypesAndFindsThem) {
+  fs::path dir = study("planted");
+  Outcome o = run_program(dir, {"-k", "2-4", "-n", "8", "-j", "8", "planted.ctl"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  const fs::path sweep = dir / "planted.sweep";
+
+  // starts.csv: the header, then K 2..4 and starts 1..8 in order, all converged.
+  std::vector<std::string> starts = lines(slurp(sweep / "starts.csv"));
+  ASSERT_EQ(starts.size(), 25u);
+  EXPECT_EQ(starts[0], STARTS_HEADER);
+  for (int i = 0; i < 24; ++i) {
+    std::vector<std::string> f = fields(starts[static_cast<size_t>(i) + 1]);
+    ASSERT_EQ(f.size(), 9u) << starts[static_cast<size_t>(i) + 1];
+    const int K = 2 + i / 8, n = 1 + i % 8;
+    EXPECT_EQ(f[0], std::to_string(K));
+    EXPECT_EQ(f[1], std::to_string(n));
+    EXPECT_EQ(f[2], "1");
+    EXPECT_EQ(f[5], "converged");
+    EXPECT_EQ(f[6], "");
+    EXPECT_EQ(f[8], "k" + std::to_string(K) + "/s0" + std::to_string(n));
+    // The log-likelihood as the start's log prints it.
+    const std::string log = slurp(sweep / f[8] / "planted.log");
+    EXPECT_NE(log.find("Final log-likelihood is " + f[3]), std::string::npos) << f[8];
+  }
+
+  // summary.csv: K = 3 has the lowest BIC and is replicated; the counts follow.
+  std::vector<std::string> summary = lines(slurp(sweep / "summary.csv"));
+  ASSERT_EQ(summary.size(), 4u);
+  EXPECT_EQ(summary[0], SUMMARY_HEADER);
+  auto rows = summary_rows(sweep);
+  double lowest = 1e300;
+  std::string chosen;
+  for (const char* K : {"2", "3", "4"}) {
+    const std::vector<std::string>& f = rows[K];
+    ASSERT_EQ(f.size(), 12u);
+    const int k = std::stoi(K);
+    EXPECT_EQ(f[1], "300");
+    EXPECT_EQ(f[7], std::to_string(k * 12 * 2));                  // K x sum(L - 1)
+    EXPECT_EQ(f[8], std::to_string(std::stoi(f[2]) * (k - 1)));   // cells x (K - 1)
+    EXPECT_EQ(f[6], "8");
+    const double ll = std::stod(f[3]), p = std::stod(f[7]);
+    EXPECT_NEAR(std::stod(f[9]), -2 * ll + 2 * p, 1e-3);
+    EXPECT_NEAR(std::stod(f[10]), -2 * ll + p * std::log(300.0), 1e-3);
+    EXPECT_EQ(f[11], std::stoi(f[5]) >= 2 ? "yes" : "not replicated");
+    if (std::stod(f[10]) < lowest) lowest = std::stod(f[10]), chosen = K;
+    // best/k<K> links the best start.
+    char number[8];
+    std::snprintf(number, sizeof number, "s%02d", std::stoi(f[4]));
+    EXPECT_EQ(fs::read_symlink(sweep / "best" / ("k" + std::string(K))), fs::path("..") / ("k" + std::string(K)) / number);
+  }
+  EXPECT_EQ(chosen, "3");
+  EXPECT_EQ(rows["3"][11], "yes");
+
+  // The table is printed too, with the same values.
+  for (const char* K : {"2", "3", "4"})
+    for (const std::string& value : rows[K]) EXPECT_NE(o.out.find(value), std::string::npos) << value;
+
+  // The best start of K = 3 gives back the planted types, in some order:
+  // every pure type favours the planted level of every item.
+  auto planted = probability_rows(slurp(PLANTED / "planted_types"), 3, 12, 3);
+  auto fitted = probability_rows(slurp(sweep / "best" / "k3" / "planted.lam"), 3, 12, 3);
+  std::vector<int> match(3, -1);
+  for (int k = 0; k < 3; ++k)
+    for (int m = 0; m < 3; ++m) {
+      double worst = 0;
+      for (int j = 0; j < 12; ++j)
+        for (int l = 0; l < 3; ++l) worst = std::max(worst, std::abs(fitted[j][k][l] - planted[j][m][l]));
+      if (worst <= 0.1) match[k] = m;
+    }
+  EXPECT_NE(match[0], -1);
+  EXPECT_NE(match[1], -1);
+  EXPECT_NE(match[2], -1);
+  EXPECT_TRUE(match[0] != match[1] && match[1] != match[2] && match[0] != match[2]);
+}
+
+// Every start folder holds the user's statements, then those of the start;
+// the start file has one row per item and pure type on the simplex.
+TEST_F(Sweep, StartFoldersHoldTheirControlAndStartFiles) {
+  fs::path dir = study("folders");
+  ASSERT_EQ(run_program(dir, {"-k", "3", "-n", "2", "--plan", "planted.ctl"}).status, 0);
+  const fs::path folder = dir / "planted.sweep" / "k3" / "s02";
+  const std::string control = slurp(folder / "planted.ctl");
+  const std::string head = slurp(dir / "planted.ctl") + "\n/* Added by qum-sweep: K = 3, start 2, seed 1, inputs ";
+  ASSERT_EQ(control.substr(0, head.size()), head);
+  const std::string hash = control.substr(head.size(), 16);
+  EXPECT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos) << hash;
+  EXPECT_EQ(control.substr(head.size() + 16), ". */\nINFILE ../../../planted.dat;\nPROFILES 3;\nINLAMBDA start.lam;\n");
+  std::vector<std::string> rows = lines(slurp(folder / "start.lam"));
+  ASSERT_EQ(rows.size(), 36u);
+  for (const std::string& row : rows) {
+    std::istringstream in(row);
+    double a, b, c;
+    ASSERT_TRUE(in >> a >> b >> c) << row;
+    EXPECT_TRUE(a > 0 && b > 0 && c > 0) << row;
+    EXPECT_NEAR(a + b + c, 1.0, 1e-6) << row;
+  }
+  EXPECT_NE(slurp(folder / "start.lam"), slurp(dir / "planted.sweep" / "k3" / "s01" / "start.lam"));
+  EXPECT_FALSE(fs::exists(folder / "planted.log"));  // a plan runs nothing
+
+  // Other data make another plan: the folders are written anew, so a
+  // resumed sweep never keeps results of the old data.
+  std::ofstream(dir / "planted.dat", std::ios::app) << "R99999 1 1 1 1 1 1 1 1 1 1 1 1\n";
+  ASSERT_EQ(run_program(dir, {"-k", "3", "-n", "2", "--plan", "planted.ctl"}).status, 0);
+  EXPECT_NE(slurp(folder / "planted.ctl"), control);
+
+  // A start whose qum warned on standard error has still finished; one
+  // whose qum crashed has not, and says why.
+  ASSERT_EQ(run_program(dir, {"-k", "3", "-n", "2", "planted.ctl"}).status, 0);
+  std::ofstream(folder / "qum.out") << "Warning: pure types 1 and 2 are identical: start from a file\n";
+  std::ofstream(dir / "planted.sweep" / "k3" / "s01" / "qum.out")
+      << "\n\nQUM crashed for the following reason:\n\n\tError writing planted.lam.\n\n";
+  Outcome collect = run_program(dir, {"-k", "3", "-n", "2", "--collect", "planted.ctl"});
+  EXPECT_EQ(collect.status, 1);
+  std::vector<std::string> table = lines(slurp(dir / "planted.sweep" / "starts.csv"));
+  ASSERT_EQ(table.size(), 3u);
+  EXPECT_EQ(fields(table[1])[5], "failed");
+  EXPECT_EQ(fields(table[1])[6], "Error writing planted.lam.");
+  EXPECT_EQ(fields(table[2])[5], "converged");
+}
+
+// The same starts give the same files: a start folder run again by hand, a
+// second sweep of a fresh copy with -j 1 in place of -j 8, and a plan run by
+// GNU parallel and then collected.
+TEST_F(Sweep, SameStartsGiveTheSameFilesHowEverTheyRun) {
+  fs::path one = study("one");
+  ASSERT_EQ(run_program(one, {"-k", "2-4", "-n", "8", "-j", "8", "planted.ctl"}).status, 0);
+  fs::path two = study("two");
+  Outcome second = run_program(two, {"-k", "2-4", "-n", "8", "-j", "1", "planted.ctl"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  const fs::path a = one / "planted.sweep", b = two / "planted.sweep";
+  EXPECT_EQ(without_seconds(slurp(a / "starts.csv")), without_seconds(slurp(b / "starts.csv")));
+  EXPECT_EQ(slurp(a / "summary.csv"), slurp(b / "summary.csv"));
+  const char* results[] = {"planted.log", "planted.cel", "planted.gam", "planted.lam"};
+  for (const char* start : {"k2/s01", "k3/s05", "k4/s08"})
+    for (const char* name : results) EXPECT_EQ(slurp(a / start / name), slurp(b / start / name)) << start << "/" << name;
+
+  // By hand: qum in the folder of the best start of K = 3.
+  const fs::path best = fs::canonical(a / "best" / "k3");
+  std::map<std::string, std::string> before;
+  for (const char* name : results) before[name] = slurp(best / name);
+  Outcome by_hand = run_program(best, {"planted.ctl"}, QUM);
+  EXPECT_EQ(by_hand.status, 0);
+  for (const char* name : results) EXPECT_EQ(slurp(best / name), before[name]) << name;
+
+  // The same command again: nothing left to run, the same tables (the
+  // seconds too: they come from the start folders' file times).
+  const std::string starts_before = slurp(b / "starts.csv");
+  Outcome again = run_program(two, {"-k", "2-4", "-n", "8", "-j", "1", "planted.ctl"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, second.out);
+  EXPECT_EQ(slurp(b / "starts.csv"), starts_before);
+
+  // A plan under GNU parallel, then --collect.
+  if (std::system("command -v parallel >/dev/null 2>&1") != 0) GTEST_SKIP() << "GNU parallel is not installed";
+  fs::path three = study("three");
+  Outcome plan = run_program(three, {"-k", "2-4", "-n", "8", "--plan", "planted.ctl"});
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  const fs::path c = three / "planted.sweep";
+  EXPECT_EQ(lines(slurp(c / "jobs.txt")).size(), 24u);
+  EXPECT_FALSE(fs::exists(c / "starts.csv"));
+  // Unpinned, so that the test holds whatever CPUs the machine lends it
+  // (qum then runs on all of them: the same files, only not as fast).
+  const std::string command = "cd " + c.string() + " && parallel --will-cite -j 4 sh -c {} :::: jobs.txt >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  Outcome collect = run_program(three, {"-k", "2-4", "-n", "8", "--collect", "planted.ctl"});
+  ASSERT_EQ(collect.status, 0) << collect.err;
+  EXPECT_EQ(without_seconds(slurp(c / "starts.csv")), without_seconds(slurp(a / "starts.csv")));
+  EXPECT_EQ(slurp(c / "summary.csv"), slurp(a / "summary.csv"));
+  EXPECT_EQ(fs::read_symlink(c / "best" / "k3"), fs::read_symlink(a / "best" / "k3"));
+  for (const char* name : results) EXPECT_EQ(slurp(c / "k3/s03" / name), slurp(a / "k3/s03" / name)) << name;
+}
+
+// Waits until `count` start folders hold a finished run: the whole log and
+// the result files (they take their names at the very end).
+bool wait_for_finished_logs(const fs::path& sweep, size_t count, int seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    size_t finished = 0;
+    std::error_code error;
+    for (const auto& k : fs::directory_iterator(sweep, error))
+      if (k.is_directory() && k.path().filename().string()[0] == 'k')
+        for (const auto& s : fs::directory_iterator(k.path(), error))
+          if (slurp(s.path() / "planted.log").find("Minimum amount of free RAM") != std::string::npos &&
+              fs::exists(s.path() / "planted.lam"))
+            ++finished;
+    if (finished >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+TEST_F(Sweep, StoppedBySigtermGoesOnWhereItStopped) {
+  const std::vector<std::string> args{"-k", "2-5", "-n", "12", "-j", "2", "planted.ctl"};
+  fs::path dir = study("stopped");
+  const fs::path sweep = dir / "planted.sweep";
+  pid_t pid = start_program(dir, args);
+  ASSERT_TRUE(wait_for_finished_logs(sweep, 4, 60));
+  kill(pid, SIGTERM);
+  Outcome stopped = finish_program(pid, dir);
+  EXPECT_EQ(stopped.status, 2) << stopped.err;
+  EXPECT_NE(stopped.err.find("SIGTERM"), std::string::npos) << stopped.err;
+
+  // Finished starts (a whole log and every result file) are kept and not
+  // run again.
+  std::map<fs::path, fs::file_time_type> kept;
+  for (const auto& entry : fs::recursive_directory_iterator(sweep))
+    if (entry.path().filename() == "planted.log" &&
+        slurp(entry.path()).find("Minimum amount of free RAM") != std::string::npos &&
+        fs::exists(entry.path().parent_path() / "planted.lam"))
+      kept[entry.path()] = fs::last_write_time(entry.path());
+  EXPECT_GE(kept.size(), 4u);
+  EXPECT_LT(kept.size(), 48u);
+
+  Outcome resumed = run_program(dir, args);
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  for (const auto& [path, time] : kept) EXPECT_EQ(fs::last_write_time(path), time) << path;
+
+  // The tables of a sweep that was never stopped.
+  fs::path whole = study("whole");
+  Outcome uninterrupted = run_program(whole, args);
+  ASSERT_EQ(uninterrupted.status, 0);
+  EXPECT_EQ(without_seconds(slurp(sweep / "starts.csv")), without_seconds(slurp(whole / "planted.sweep" / "starts.csv")));
+  EXPECT_EQ(slurp(sweep / "summary.csv"), slurp(whole / "planted.sweep" / "summary.csv"));
+  // The same table printed: the header and one row per K (the last line names the folder).
+  std::vector<std::string> shown = lines(resumed.out), expected = lines(uninterrupted.out);
+  ASSERT_GE(shown.size(), 5u);
+  ASSERT_GE(expected.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + 5),
+            std::vector<std::string>(expected.begin(), expected.begin() + 5));
+}
+
+// A start whose start file cannot be read (a directory in its place, made
+// while the sweep runs) fails; the others finish and the sweep says so.
+TEST_F(Sweep, FailedStartIsRecordedWhileTheOthersFinish) {
+  fs::path dir = study("failing");
+  const fs::path sweep = dir / "planted.sweep";
+  // Larger K run first: k2 starts come last, long after the first log.
+  pid_t pid = start_program(dir, {"-k", "2-6", "-n", "8", "-j", "1", "planted.ctl"});
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(sweep / "k6" / "s01" / "planted.log") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  fs::remove(sweep / "k2" / "s05" / "start.lam");
+  fs::create_directory(sweep / "k2" / "s05" / "start.lam");
+  Outcome o = finish_program(pid, dir);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("k2/s05 failed: Error opening input lambda file."), std::string::npos) << o.err;
+
+  std::vector<std::string> starts = lines(slurp(sweep / "starts.csv"));
+  ASSERT_EQ(starts.size(), 41u);
+  for (size_t i = 1; i < starts.size(); ++i) {
+    std::vector<std::string> f = fields(starts[i]);
+    if (f[8] == "k2/s05") {
+      EXPECT_EQ(f[5], "failed");
+      EXPECT_EQ(f[6], "Error opening input lambda file.");
+      EXPECT_EQ(f[3], "");
+    } else {
+      EXPECT_EQ(f[5], "converged") << starts[i];
+    }
+  }
+  EXPECT_EQ(summary_rows(sweep)["2"][6], "7");
+  EXPECT_NE(o.out.find("k  records"), std::string::npos);  // the table is still printed
+
+  // Run again: the folder is put right and the start runs.
+  Outcome again = run_program(dir, {"-k", "2-6", "-n", "8", "-j", "1", "planted.ctl"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(summary_rows(sweep)["2"][6], "8");
+}
+
+// Faults found before anything starts: shown as qum shows them, with the
+// file and line they concern, exit status 1, no sweep folder.
+TEST_F(Sweep, FaultsBeforeAnyStartStopWithNothingStarted) {
+  struct Case {
+    const char* name;
+    std::string control;  // empty: no control file at all
+    std::vector<std::string> args;
+    std::vector<std::string> messages;
+  };
+  const std::string good = slurp(PLANTED / "planted.ctl");
+  const Case cases[] = {
+      {"control file errors",
+       "INFILE planted.dat;\nINPUT ID Q1 Q2;\nINTERNAL Q1 Q9;\nRECORDS 300;\n",
+       {"bad.ctl"},
+       {"bad.ctl:3: Error: INTERNAL variable Q9 not found.\n", "bad.ctl: Error: PROFILES statement missing or invalid.\n",
+        "bad.ctl: Fatal error(s) found in control file.\n"}},
+      {"no control file", "", {"missing.ctl"}, {"missing.ctl: Error opening control file.\n"}},
+      {"no data file", "INFILE nothing.dat;\nINPUT ID Q1;\nINTERNAL Q1;\nPROFILES 2;\n", {"bad.ctl"},
+       {"nothing.dat: Error opening input data file.\n"}},
+      {"a file ending in a statement without its semicolon", good + "RECORDS 300\n", {"bad.ctl"},
+       {"would not be read as written"}},
+      {"bad K list", good, {"-k", "3-1", "bad.ctl"}, {"qum-sweep: -k 3-1: give K values"}},
+      {"bad K list", good, {"-k", "0,2", "bad.ctl"}, {"qum-sweep: -k 0,2: give K values"}},
+      {"bad option value", good, {"-n", "0", "bad.ctl"}, {"-n"}},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = study("fault" + std::to_string(i++));
+    if (!c.control.empty()) std::ofstream(dir / "bad.ctl", std::ios::binary) << c.control;
+    Outcome o = run_program(dir, c.args);
+    EXPECT_EQ(o.status, 1);
+    for (const std::string& m : c.messages) EXPECT_NE(o.err.find(m), std::string::npos) << o.err;
+    EXPECT_FALSE(fs::exists(dir / "bad.sweep"));
+    EXPECT_FALSE(fs::exists(dir / "missing.sweep"));
+    EXPECT_EQ(o.out, "");
+  }
+
+  // --collect with other options than --plan had: refused, nothing written.
+  fs::path dir = study("other-plan");
+  ASSERT_EQ(run_program(dir, {"-k", "3", "-n", "2", "--plan", "planted.ctl"}).status, 0);
+  Outcome other = run_program(dir, {"-k", "3", "-n", "2", "--seed", "2", "--collect", "planted.ctl"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find("holds another plan's start"), std::string::npos) << other.err;
+  EXPECT_FALSE(fs::exists(dir / "planted.sweep" / "starts.csv"));
+
+  // A sweep folder in use by another sweep.
+  int lock = open((dir / "planted.sweep" / ".lock").c_str(), O_RDWR);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  Outcome busy = run_program(dir, {"-k", "3", "-n", "2", "planted.ctl"});
+  close(lock);
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_NE(busy.err.find("another qum-sweep is using this folder"), std::string::npos) << busy.err;
+  EXPECT_FALSE(fs::exists(dir / "planted.sweep" / "k3" / "s01" / "planted.log"));
+}
+
+// With standard error a terminal: one progress line, redrawn in place, with
+// the starts done, the best log-likelihood of every K and the time; taken
+// away at the end. (Off a terminal standard error stays empty: see above.)
+TEST_F(Sweep, ProgressLineInATerminal) {
+  fs::path dir = study("progress");
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slave = ptsname(master);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int terminal = open(slave.c_str(), O_RDWR);
+    if (terminal < 0 || chdir(dir.c_str()) != 0) _exit(127);
+    dup2(terminal, 2);
+    freopen("/dev/null", "r", stdin);
+    freopen("../out.txt", "w", stdout);
+    std::string binary = SWEEP.string();
+    execl(binary.c_str(), binary.c_str(), "-k", "2-3", "-n", "4", "-j", "2", "planted.ctl", nullptr);
+    _exit(127);
+  }
+  std::string shown;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(master, buffer, sizeof buffer)) > 0) shown.append(buffer, static_cast<size_t>(n));
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(shown.find("\r8/8 starts  K=2 -"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("  K=3 -"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" elapsed"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\r0/8 starts"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;  // one line, never scrolled
+  EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K");     // and taken away
+  EXPECT_NE(slurp(dir.parent_path() / "out.txt").find("k  records"), std::string::npos);
+}
+
+TEST_F(Sweep, HelpListsEveryOptionAndItsDefault) {
+  Outcome o = run_program(root_, {"--help"});
+  EXPECT_EQ(o.status, 0);
+  for (const char* text : {"-k", "PROFILES", "-n", "10", "--seed", "-j", "the CPUs this process may use", "-o",
+                           ".sweep", "--plan", "--collect", "Exit status"})
+    EXPECT_NE(o.out.find(text), std::string::npos) << text;
+}
+
+}  // namespace
