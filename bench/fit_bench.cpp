@@ -194,7 +194,7 @@ void register_whole_run() {
                                    RunFolder folder(p);
                                    char back[4096];
                                    if (!getcwd(back, sizeof back) || chdir(folder.path.c_str()) != 0) std::abort();
-                                   set_exit_throws_for_testing(true);
+                                   set_exit_throws(true);
                                    console::set_display(&counting_display);
                                    console::set_key_source(&counting_keys);
                                    fit::set_thread_count_for_testing(threads_of(arg));
@@ -208,7 +208,7 @@ void register_whole_run() {
                                    fit::set_thread_count_for_testing(0);
                                    console::set_key_source(nullptr);
                                    console::set_display(&console::headless_display());
-                                   set_exit_throws_for_testing(false);
+                                   set_exit_throws(false);
                                    if (chdir(back) != 0) std::abort();
                                  })
         ->Unit(benchmark::kMillisecond)

@@ -32,7 +32,7 @@ const std::string& control_path() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   console::set_display(&silent);
-  set_exit_throws_for_testing(true);
+  set_exit_throws(true);
   discard_run_state();
 
   FILE* out = std::fopen(control_path().c_str(), "wb");

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (size < 4) return 0;
   static SilentDisplay display;
   console::set_display(&display);
-  set_exit_throws_for_testing(true);
+  set_exit_throws(true);
   discard_run_state();
 
   RunSettings& s = run.settings;

@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (size < 3) return 0;
   console::set_display(&silent);
   console::set_key_source(&no_keys);
-  set_exit_throws_for_testing(true);
+  set_exit_throws(true);
   discard_run_state();
 
   const uint8_t flags = bytes[1];

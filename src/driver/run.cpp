@@ -33,7 +33,7 @@ bool exit_throws = false;
 
 }  // namespace
 
-void set_exit_throws_for_testing(bool throws) { exit_throws = throws; }
+void set_exit_throws(bool throws) { exit_throws = throws; }
 
 void run_program(int argc, char** argv) {
   note_run_start();

@@ -14,9 +14,10 @@
 // "Minimum amount of free RAM was %ld bytes." and an empty line.
 void report_lowest_free_memory();
 
-// For tests: restore_screen_and_exit throws this instead of ending the
-// process, so a stage's fatal path can be examined in-process.
+// For callers that run stages in their own process (tests, fuzzers, the
+// companion programs): restore_screen_and_exit throws this instead of ending
+// the process, so a stage's fatal end comes back to the caller.
 struct RunExit {
   int16_t status;
 };
-void set_exit_throws_for_testing(bool throws);
+void set_exit_throws(bool throws);

@@ -65,7 +65,7 @@ struct StageReading {
 
   explicit StageReading(std::string file_label) : label(std::move(file_label)) {
     console::set_display(&quiet);
-    set_exit_throws_for_testing(true);
+    set_exit_throws(true);
     discard_run_state();
     quiet.printed.clear();
     std::string pattern = (fs::temp_directory_path() / "qum-sweep-log-XXXXXX").string();

@@ -24,7 +24,7 @@ void RunTest::SetUp() {
   console::screen().reset();
   console::set_display(&display_);
   console::set_key_source(&keys_);
-  set_exit_throws_for_testing(true);
+  set_exit_throws(true);
   char buf[4096];
   previous_directory_ = getcwd(buf, sizeof buf) ? buf : ".";
   char tmpl[] = "/tmp/qum-test-XXXXXX";
@@ -38,7 +38,7 @@ void RunTest::TearDown() {
   discard_run();
   console::set_display(nullptr);
   console::set_key_source(nullptr);
-  set_exit_throws_for_testing(false);
+  set_exit_throws(false);
   if (chdir(previous_directory_.c_str()) != 0) std::perror("chdir");
   std::error_code ec;
   std::filesystem::remove_all(directory_, ec);
