@@ -117,23 +117,23 @@ Json histogram_chart(const Study&, const Analysis& analysis) {
                         {"from", static_cast<double>(b) / HISTOGRAM_BINS},
                         {"to", static_cast<double>(b + 1) / HISTOGRAM_BINS},
                         {"records", analysis.types[t].histogram[b]}});
+  // One small chart per pure type, side by side: the column channel splits the
+  // bars by type, and draws them in the child view "histogram_bars_child".
   return {{"$schema", SCHEMA},
           {"data", {{"values", values}}},
-          {"facet", {{"column", {{"field", "type"}, {"type", "ordinal"}, {"sort", type_sort(analysis)},
-                                 {"title", "pure type (file type)"}}}}},
-          {"spec",
-           {{"name", "histogram_bars"},
-            {"width", 150},
-            {"height", 110},
-            {"mark", {{"type", "rect"}, {"color", "#4c78a8"}}},
-            {"encoding",
-             {{"x", {{"field", "from"}, {"type", "quantitative"}, {"title", "score"},
-                     {"scale", {{"domain", {0, 1}}}}}},
-              {"x2", {{"field", "to"}}},
-              {"y", {{"field", "records"}, {"type", "quantitative"}, {"title", "records"}}},
-              {"tooltip", Json::array({{{"field", "from"}, {"title", "score from"}},
-                                       {{"field", "to"}, {"title", "to"}},
-                                       {{"field", "records"}}})}}}}}};
+          {"name", "histogram_bars"},
+          {"width", 150},
+          {"height", 110},
+          {"mark", {{"type", "rect"}, {"color", "#4c78a8"}}},
+          {"encoding",
+           {{"column", {{"field", "type"}, {"type", "ordinal"}, {"sort", type_sort(analysis)},
+                        {"title", "pure type (file type)"}}},
+            {"x", {{"field", "from"}, {"type", "quantitative"}, {"title", "score"}, {"scale", {{"domain", {0, 1}}}}}},
+            {"x2", {{"field", "to"}}},
+            {"y", {{"field", "records"}, {"type", "quantitative"}, {"title", "records"}}},
+            {"tooltip", Json::array({{{"field", "from"}, {"title", "score from"}},
+                                     {{"field", "to"}, {"title", "to"}},
+                                     {{"field", "records"}}})}}}};
 }
 
 Json membership_chart(const Study&, const Analysis& analysis) {
@@ -237,9 +237,9 @@ std::string type_label(const Analysis& analysis, size_t t) {
   return std::to_string(t + 1) + " (file " + std::to_string(analysis.types[t].file_type) + ")";
 }
 
-void add_chart(Page& page, const std::string& id, Json spec) {
+void add_chart(Page& page, const std::string& id, Json view) {
   page.body += "<div class=\"chart\" id=\"" + html_text(id) + "\"></div>\n";
-  page.charts.push_back({id, std::move(spec)});
+  page.charts.push_back({id, std::move(view)});
 }
 
 void add_fit_sections(Page& page, const Study& study, const Analysis& analysis, const std::string& prefix) {
@@ -260,7 +260,7 @@ void add_fit_sections(Page& page, const Study& study, const Analysis& analysis, 
 
 std::string page_html(const Page& page) {
   Json charts = Json::array();
-  for (const Chart& chart : page.charts) charts.push_back({{"id", chart.id}, {"spec", chart.spec}});
+  for (const Chart& chart : page.charts) charts.push_back({{"id", chart.id}, {"view", chart.view}});
   std::string html;
   html += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
   html += "<title>" + html_text(page.title) + "</title>\n";
@@ -287,7 +287,7 @@ std::string page_html(const Page& page) {
           "(function () {\n"
           "  var charts = JSON.parse(document.getElementById('qum-charts').textContent);\n"
           "  var drawn = charts.map(function (chart) {\n"
-          "    return vegaEmbed('#' + chart.id, chart.spec, {renderer: 'svg', actions: false});\n"
+          "    return vegaEmbed('#' + chart.id, chart.view, {renderer: 'svg', actions: false});\n"
           "  });\n"
           "  window.qumReportDrawn = Promise.all(drawn).then(function () {\n"
           "    document.body.setAttribute('data-drawn', String(charts.length));\n"

@@ -1,5 +1,5 @@
 // The HTML page: one self-contained file with the plotting libraries and
-// every chart's Vega-Lite specification, data inlined, so it opens offline.
+// every chart's Vega-Lite view, data inlined, so it opens offline.
 #pragma once
 
 #include <string>
@@ -13,7 +13,7 @@ namespace report {
 
 struct Chart {
   std::string id;  // the element the chart is drawn into
-  Json spec;       // Vega-Lite, data inlined
+  Json view;       // Vega-Lite, data inlined
 };
 
 // A page being put together: its body and the charts in it.
@@ -30,8 +30,8 @@ std::string html_text(const std::string& text);
 // one fit; `prefix` keeps chart ids apart when a page shows several fits.
 void add_fit_sections(Page& page, const Study& study, const Analysis& analysis, const std::string& prefix);
 
-// A chart's place in the body and its specification.
-void add_chart(Page& page, const std::string& id, Json spec);
+// A chart's place in the body and its Vega-Lite view.
+void add_chart(Page& page, const std::string& id, Json view);
 
 // The whole file.
 std::string page_html(const Page& page);

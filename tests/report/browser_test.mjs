@@ -72,7 +72,7 @@ test('the demo page draws every chart from its data', async () => {
     assert.deepEqual(marks.heatmap_cells_marks, [k * levels]);
     assert.deepEqual(marks.heatmap_marks_marks, [marked]);
     assert.deepEqual(marks.marginal_bars_marks, [levels]);
-    assert.deepEqual(marks.histogram_bars_marks, Array(k).fill(20));
+    assert.deepEqual(marks.histogram_bars_child_marks, Array(k).fill(20));
     assert.deepEqual(marks.membership_mean_marks, [k]);
     assert.deepEqual(marks.membership_dominant_marks, [k]);
     assert.deepEqual(marks.trace_points_marks, [iterationLines]);
@@ -111,7 +111,7 @@ test('a sweep page draws the K comparison and the best fit of each K', async () 
     assert.equal(charts, 5);
     assert.deepEqual(marks.sweep_ll_points_marks, [1]);
     assert.deepEqual(marks.sweep_ic_points_marks, [2]);
-    assert.deepEqual(marks.histogram_bars_marks, Array(3).fill(20));
+    assert.deepEqual(marks.histogram_bars_child_marks, Array(3).fill(20));
     assertQuiet(page);
   } finally {
     await browser.close();

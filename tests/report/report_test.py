@@ -502,7 +502,7 @@ class SweepReport(unittest.TestCase):
         self.assertEqual([c["id"] for c in charts[1:]],
                          ["k%d-%s" % (k, part) for k in (2, 3)
                           for part in ("profiles", "histograms", "membership", "convergence")])
-        points = charts[0]["spec"]["hconcat"][0]["data"]["values"]
+        points = charts[0]["view"]["hconcat"][0]["data"]["values"]
         self.assertEqual([(p["k"], p["best_log_likelihood"]) for p in points], [(2, best[2][0]), (3, best[3][0])])
 
 
