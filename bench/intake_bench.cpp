@@ -76,8 +76,7 @@ void BM_ReadSortPack(benchmark::State& state) {
     allocate_pattern_table();
     allocate_record_store();
     read_data_file();
-    sort_records(run.data_file->line_count, static_cast<int16_t>(VARIABLES + 1), run.key_length, run.record_codes,
-                 run.record_keys);
+    sort_record_store();
     pack_records();
     benchmark::DoNotOptimize(run.cell_count);
   }

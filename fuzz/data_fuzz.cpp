@@ -62,8 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     read_data_file();
     const int16_t n = data.line_count;
     check(n >= 1 && n <= s.max_records);
-    sort_records(n, static_cast<int16_t>(s.model_variable_count + 1), run.key_length, run.record_codes,
-                 run.record_keys);
+    sort_record_store();
     pack_records();
     for (int c = 2; c <= run.cell_count; ++c)
       check(codes_precede(run.cell_codes[c - 1], run.cell_codes[c], static_cast<int16_t>(s.model_variable_count + 1)));

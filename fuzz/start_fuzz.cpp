@@ -197,8 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     allocate_pattern_table();
     allocate_record_store();
     read_data_file();
-    sort_records(run.data_file->line_count, static_cast<int16_t>(J + 1), run.key_length, run.record_codes,
-                 run.record_keys);
+    sort_record_store();
     pack_records();
     write_cell_file();
     release_record_store();

@@ -59,9 +59,7 @@ void run_program(int argc, char** argv) {
   allocate_pattern_table();
   allocate_record_store();
   read_data_file();
-  // The record count is the data file's line count (open by now in every run).
-  sort_records(run.data_file ? run.data_file->line_count : int16_t{0}, static_cast<int16_t>(run.settings.model_variable_count + 1),
-               run.key_length, run.record_codes, run.record_keys);
+  sort_record_store();
   run.records_read = run.data_file ? run.data_file->line_count : int16_t{0};
   pack_records();
   write_cell_file();

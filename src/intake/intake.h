@@ -46,5 +46,8 @@ void sort_records(int16_t n, int16_t width, int16_t key_length, int8_t** rows, c
 bool codes_precede(const int8_t* a, const int8_t* b, int16_t width);
 // The number of cells of sorted rows 1..n over the model variables.
 int16_t count_unique_patterns(int8_t** rows, int16_t n);
+// Sorts the records the data file reader stored (its line count of them)
+// over the model variables, keys moving with their rows.
+void sort_record_store();
 void pack_records();
 void trim_pattern_table();

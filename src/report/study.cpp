@@ -154,8 +154,7 @@ void read_data(Study& study, const std::string& work_dir) {
     for (int j = 1; j <= m; ++j) record.codes.push_back(run.record_codes[r][j]);
     study.records.push_back(std::move(record));
   }
-  sort_records(static_cast<int16_t>(n), static_cast<int16_t>(m + 1), run.key_length, run.record_codes,
-               run.record_keys);
+  sort_record_store();
   pack_records();
 
   run.cell_file = open_memory_file(study.cell_path.c_str());

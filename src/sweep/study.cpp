@@ -229,8 +229,7 @@ Study read_study(const fs::path& control) {
     allocate_pattern_table();
     allocate_record_store();
     read_data_file();
-    sort_records(run.data_file->line_count, static_cast<int16_t>(s.model_variable_count + 1), run.key_length,
-                 run.record_codes, run.record_keys);
+    sort_record_store();
     pack_records();
     compute_level_ranges();
   } catch (const RunExit&) {

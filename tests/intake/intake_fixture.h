@@ -55,8 +55,7 @@ class IntakeTest : public RunTest {
 
   // Sorts, packs, writes the cell file, releases the store and trims.
   void pack() {
-    sort_records(run.data_file->line_count, static_cast<int16_t>(run.settings.model_variable_count + 1),
-                 run.key_length, run.record_codes, run.record_keys);
+    sort_record_store();
     pack_records();
     write_cell_file();
     release_record_store();
