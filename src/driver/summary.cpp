@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "console/console.h"
 #include "console/display.h"
 #include "driver/run_state.h"
 
@@ -20,23 +21,9 @@ double monotonic_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string formatted(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  int n = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, format, again);
-  va_end(again);
-  return out;
-}
-
 // "1 record", "2 records".
 std::string counted(long n, const char* noun) {
-  return formatted("%ld %s%s", n, noun, n == 1 ? "" : "s");
+  return format_text("%ld %s%s", n, noun, n == 1 ? "" : "s");
 }
 
 const char* or_empty(const char* text) { return text ? text : ""; }
@@ -45,7 +32,7 @@ std::string fit_summary() {
   const char* ending = run.cancel_confirmed                              ? "cancelled"
                        : run.outer_iteration >= MAX_OUTER_ITERATIONS ? "stopped at the limit, not converged"
                                                                      : "converged";
-  std::string line = formatted("%s: K=%d, %s, %s; final log-likelihood %.4f after %s (%s) in %.1f s\n",
+  std::string line = format_text("%s: K=%d, %s, %s; final log-likelihood %.4f after %s (%s) in %.1f s\n",
                                or_empty(run.settings.control_file_name), run.settings.profiles,
                                counted(run.records_read, "record").c_str(), counted(run.cell_count, "cell").c_str(),
                                static_cast<double>(run.log_likelihood),
@@ -61,7 +48,7 @@ std::string fit_summary() {
       {"probabilities", run.lambda_out_name},
   };
   for (const auto& f : files)
-    if (f.name) line += formatted("  %-14s %s\n", f.what, f.name);
+    if (f.name) line += format_text("  %-14s %s\n", f.what, f.name);
   return line;
 }
 
@@ -78,7 +65,7 @@ std::string error_summary() {
     if (line.compare(0, 7, "Error: ") != 0) continue;
     if (++errors <= MAX_ERROR_LINES) out += line + "\n";
   }
-  if (errors > MAX_ERROR_LINES) out += formatted("(%d more errors in the log)\n", errors - MAX_ERROR_LINES);
+  if (errors > MAX_ERROR_LINES) out += format_text("(%d more errors in the log)\n", errors - MAX_ERROR_LINES);
   out += std::string("Log file: ") + run.log_file_name + "\n";
   return out;
 }
@@ -128,7 +115,7 @@ std::vector<std::string> end_of_run_warnings() {
     warnings.push_back("Warning: pure types " + group +
                        " are identical: start from a file, RANDOM, or use several starts");
   if (run.more_lines_follow)
-    warnings.push_back(formatted("Warning: records past RECORDS %d in %s were not read", run.settings.max_records,
+    warnings.push_back(format_text("Warning: records past RECORDS %d in %s were not read", run.settings.max_records,
                                  or_empty(run.settings.data_file_name)));
   return warnings;
 }

@@ -1,21 +1,13 @@
 // CSV and JSON of one fit.
 #include "report/outputs.h"
 
+#include "companion/csv.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 
 namespace report {
-
-std::string csv_field(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
 
 std::string four_decimals(double value) {
   char text[64];
@@ -157,14 +149,14 @@ std::string scores_csv(const Study& study, const Analysis& analysis) {
   CsvRow header{out};
   header.field("key");
   header.field("cell");
-  for (const Variable& v : study.variables) header.field(csv_field(v.name));
+  for (const Variable& v : study.variables) header.field(companion::csv_quote(v.name));
   for (size_t t = 0; t < analysis.types.size(); ++t) header.field("score_" + std::to_string(t + 1));
   header.field("dominant");
   header.end();
   for (const Record& record : study.records) {
     const size_t c = static_cast<size_t>(record.cell - 1);
     CsvRow row{out};
-    row.field(csv_field(record.key));
+    row.field(companion::csv_quote(record.key));
     row.field(std::to_string(record.cell));
     for (int code : record.codes) row.field(std::to_string(code));
     for (size_t t = 0; t < analysis.types.size(); ++t) row.field(four_decimals(analysis.score(study, c, t)));
@@ -182,7 +174,7 @@ std::string probabilities_csv(const Study& study, const Analysis& analysis) {
       for (size_t l = 0; l < v.level_weights.size(); ++l) {
         CsvRow row{out};
         row.field(std::to_string(t + 1));
-        row.field(csv_field(v.name));
+        row.field(companion::csv_quote(v.name));
         row.field(std::to_string(v.level_min + static_cast<int>(l)));
         row.field(four_decimals(analysis.probability(study, t, j, l)));
         row.field(six_decimals(marginal_share(study, j, l)));

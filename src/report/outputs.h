@@ -20,8 +20,6 @@ std::string probabilities_csv(const Study& study, const Analysis& analysis);
 // Everything the page shows, and the run's settings.
 Json fit_json(const Study& study, const Analysis& analysis);
 
-// A field as CSV needs it: quoted when it holds a comma, a quote or a line end.
-std::string csv_field(const std::string& text);
 // A number with four decimals, as the run's files print it.
 std::string four_decimals(double value);
 

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "console/console.h"
+#include "driver/alloc.h"
 #include "intake/intake.h"
 #include "sweep/starts.h"
 
@@ -175,12 +177,10 @@ Plan make_plan(const Study& study, const fs::path& dir, const std::vector<int>& 
 }
 
 std::string log_name(const std::string& control_name) {
-  // The name up to its first "." that is not its first character, lower-cased.
-  size_t stem = control_name.find('.', 1);
-  std::string name = control_name.substr(0, stem);
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return name + ".log";
+  char* name = log_name_for(control_name.c_str());  // qum's own rule
+  std::string out = name;
+  release_block(name);
+  return out;
 }
 
 std::vector<std::string> result_names(const std::string& control_name) {

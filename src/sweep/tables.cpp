@@ -56,17 +56,6 @@ std::vector<std::vector<std::string>> summary_cells(const Tables& tables) {
   return rows;
 }
 
-std::vector<std::string> split_header(const char* header) {
-  std::vector<std::string> out(1);
-  for (const char* p = header; *p; ++p) {
-    if (*p == ',')
-      out.emplace_back();
-    else
-      out.back() += *p;
-  }
-  return out;
-}
-
 void write_atomically(const fs::path& path, const std::string& text) {
   const fs::path temporary = path.string() + ".partial";
   {
@@ -143,7 +132,7 @@ std::string summary_csv(const Tables& tables) {
 
 std::string summary_text(const Tables& tables) {
   std::vector<std::vector<std::string>> rows = summary_cells(tables);
-  rows.insert(rows.begin(), split_header(SUMMARY_HEADER));
+  rows.insert(rows.begin(), companion::csv_split(SUMMARY_HEADER));
   std::vector<size_t> width(rows.front().size(), 0);
   for (const auto& row : rows)
     for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
