@@ -28,8 +28,9 @@ double cell_sum(int c, double* probabilities) {
   const int J = run.settings.internal_count;
   double sum = 0.0;
   for (int j = 1; j <= J; ++j) {
-    add_log_term(sum, answer_probability(c, j));
-    if (probabilities) probabilities[j] = answer_probability(c, j);
+    const double p = answer_probability(c, j);
+    add_log_term(sum, p);
+    if (probabilities) probabilities[j] = p;
   }
   return sum;
 }

@@ -147,7 +147,6 @@ void read_data(Study& study, const std::string& work_dir) {
   read_data_file();
   const int n = run.data_file->line_count;
   const int m = s.model_variable_count;
-  if (n <= 0) throw ReportError(data, "holds no records");
   for (int r = 1; r <= n; ++r) {
     Record record;
     record.key = run.record_keys[r];

@@ -159,7 +159,6 @@ RunReport run_starts(const std::vector<const Start*>& starts, RunSetup setup) {
           if (best == setup.best.end() || result.log_likelihood_value > best->second)
             setup.best[start.K] = result.log_likelihood_value;
         } else {
-          ++report.failed;
           progress.clear();
           std::string how;
           if (WIFSIGNALED(status)) how = " (qum ended by signal " + std::to_string(WTERMSIG(status)) + ")";
@@ -181,7 +180,6 @@ RunReport run_starts(const std::vector<const Start*>& starts, RunSetup setup) {
       if (pid < 0) {
         progress.clear();
         std::fprintf(stderr, "qum-sweep: cannot start a process for %s: %s\n", start.name.c_str(), std::strerror(errno));
-        ++report.failed;
         continue;
       }
       slot_busy[static_cast<size_t>(slot)] = true;

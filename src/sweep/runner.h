@@ -19,7 +19,6 @@ std::vector<int> usable_cpus();
 
 struct RunReport {
   int signal = 0;        // the signal that stopped the sweep, 0 when every start ran
-  int failed = 0;        // starts that ran and did not finish
 };
 
 struct RunSetup {
