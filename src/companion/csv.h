@@ -8,6 +8,14 @@
 
 namespace companion {
 
+// The header rows of a sweep's tables: qum-sweep writes them, qum-report reads
+// the tables by them.
+inline constexpr const char* STARTS_HEADER =
+    "k,start,seed,log_likelihood,outer_iterations,status,reason,seconds,folder";
+inline constexpr const char* SUMMARY_HEADER =
+    "k,records,cells,best_log_likelihood,best_start,starts_within_0.01,starts_finished,lambda_parameters,"
+    "score_parameters,aic_on_lambda_parameters,bic_on_lambda_parameters,replicated";
+
 // The field as written in a row.
 std::string csv_quote(const std::string& field);
 

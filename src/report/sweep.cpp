@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "companion/csv.h"
 #include "report/analysis.h"
 #include "report/study.h"
 
@@ -17,11 +18,8 @@ namespace report {
 
 namespace {
 
-const std::vector<std::string> SUMMARY_COLUMNS = {
-    "k", "records", "cells", "best_log_likelihood", "best_start", "starts_within_0.01", "starts_finished",
-    "lambda_parameters", "score_parameters", "aic_on_lambda_parameters", "bic_on_lambda_parameters", "replicated"};
-const std::vector<std::string> START_COLUMNS = {"k",      "start",  "seed",    "log_likelihood", "outer_iterations",
-                                                "status", "reason", "seconds", "folder"};
+const std::vector<std::string> SUMMARY_COLUMNS = companion::csv_split(companion::SUMMARY_HEADER);
+const std::vector<std::string> START_COLUMNS = companion::csv_split(companion::STARTS_HEADER);
 
 // Splits CSV text into rows of fields.
 std::vector<std::vector<std::string>> csv_rows(const std::string& text) {

@@ -15,11 +15,6 @@ namespace sweep {
 
 namespace {
 
-const char* STARTS_HEADER = "k,start,seed,log_likelihood,outer_iterations,status,reason,seconds,folder";
-const char* SUMMARY_HEADER =
-    "k,records,cells,best_log_likelihood,best_start,starts_within_0.01,starts_finished,lambda_parameters,"
-    "score_parameters,aic_on_lambda_parameters,bic_on_lambda_parameters,replicated";
-
 // Log-likelihoods as printed have four decimals: compared in those units,
 // "within 0.01" is exact.
 long long ten_thousandths(double value) { return std::llround(value * 10000.0); }
@@ -109,7 +104,7 @@ Tables build_tables(const Plan& plan, const Study& study, const std::string& con
 }
 
 std::string starts_csv(const Plan& plan, const Tables& tables) {
-  std::string text = std::string(STARTS_HEADER) + "\n";
+  std::string text = std::string(companion::STARTS_HEADER) + "\n";
   for (const StartRow& row : tables.starts) {
     const StartResult& r = row.result;
     const std::string status = r.finished ? companion::fit_end_name(r.end) : "failed";
@@ -122,7 +117,7 @@ std::string starts_csv(const Plan& plan, const Tables& tables) {
 }
 
 std::string summary_csv(const Tables& tables) {
-  std::string text = std::string(SUMMARY_HEADER) + "\n";
+  std::string text = std::string(companion::SUMMARY_HEADER) + "\n";
   for (const auto& row : summary_cells(tables)) {
     for (size_t i = 0; i < row.size(); ++i) text.append(i ? "," : "").append(companion::csv_quote(row[i]));
     text += "\n";
@@ -132,7 +127,7 @@ std::string summary_csv(const Tables& tables) {
 
 std::string summary_text(const Tables& tables) {
   std::vector<std::vector<std::string>> rows = summary_cells(tables);
-  rows.insert(rows.begin(), companion::csv_split(SUMMARY_HEADER));
+  rows.insert(rows.begin(), companion::csv_split(companion::SUMMARY_HEADER));
   std::vector<size_t> width(rows.front().size(), 0);
   for (const auto& row : rows)
     for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
