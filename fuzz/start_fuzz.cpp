@@ -49,38 +49,16 @@ class NoKeys final : public console::KeySource {
   int read_key() override { return console::NO_KEY; }
 };
 
-// The gradient updates do not yet end an iteration that starts from a
-// log-likelihood of exactly 0 (a cell, or every cell, predicted with
-// certainty): no step can gain, the stop tests are skipped, and they iterate
-// for ever. That known fault is bounded here, and only that one: the fit runs
-// in a child process, and when it is still running after FIT_SECONDS, the
-// child looks every millisecond, for at most WATCH_TICKS, whether some pure
-// type gives some cell's every answer the probability 1, which that case
-// needs. If so the child ends as bounded; any other endless fit traps.
+// Every fit here ends within a bounded time (three outer iterations, each
+// inner loop bounded). The fit runs in a child process that sets an alarm:
+// when it is still running after FIT_SECONDS, it traps once WATCH_TICKS more
+// milliseconds have passed, so a fit that never ends is found as a crash.
 inline constexpr unsigned FIT_SECONDS = 1;
 inline constexpr int WATCH_TICKS = 2000;
-inline constexpr int BOUNDED_STATUS = 3;
-
-bool certainty_possible() {
-  const int J = run.settings.internal_count;
-  for (int c = 1; c <= run.cell_count; ++c)
-    for (int k = 1; k <= run.settings.profiles; ++k) {
-      int j = 1;
-      while (j <= J && run.lambda[k][j][run.cell_codes[c][j] - run.level_min[j] + 1] == 1.0f) ++j;
-      if (j > J) return true;
-    }
-  return false;
-}
 
 volatile sig_atomic_t watch_ticks = 0;
-long bounded_fits = 0;  // inputs that met the known case, told at the end
-
-void tell_bounded_fits() {
-  std::fprintf(stderr, "start_fuzz: %ld fits bounded at the known endless gradient case\n", bounded_fits);
-}
 
 void on_fit_alarm(int) {
-  if (certainty_possible()) _exit(BOUNDED_STATUS);
   watch_ticks = watch_ticks + 1;
   if (watch_ticks > WATCH_TICKS) __builtin_trap();
 }
@@ -135,7 +113,6 @@ void check_scores_and_probabilities(int J) {
 
 // One thread for the fit, so that its child process is a whole copy.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::atexit(tell_bounded_fits);
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -242,8 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       // the fuzzer's own timer interrupts the wait
     }
     check(waited == child);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == BOUNDED_STATUS) ++bounded_fits;
-    if (!(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == BOUNDED_STATUS))) {
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
       std::fprintf(stderr, "the fit's child process ended with status %#x\n", static_cast<unsigned>(status));
       __builtin_trap();
     }
