@@ -38,7 +38,7 @@ void load_levels() {
     }
 }
 
-void load_scores(bool) {
+void load_scores() {
   ScoreRows& rows = workspace().scores;
   rows.K = run.settings.profiles;
   rows.C = run.cell_count;

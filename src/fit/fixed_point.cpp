@@ -145,7 +145,7 @@ void fit_P_0() {
   bool done = false;
   run.inner_iteration = 0;
   const fit::Kernels& kernels = fit::kernels();
-  kernels.load_scores(false);
+  kernels.load_scores();
 
   int fitted_levels = 0;
   const std::vector<int> variables = fitted_variables(&fitted_levels);

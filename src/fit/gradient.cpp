@@ -171,7 +171,7 @@ double gradient_P() {
   const int K = run.settings.profiles;
   const int J = run.settings.internal_count;
   const fit::Kernels& kernels = fit::kernels();
-  kernels.load_scores(true);
+  kernels.load_scores();
   kernels.load_levels();
   std::vector<int> variables;
   for (int j = 1; j <= J; ++j) variables.push_back(j);

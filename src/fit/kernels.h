@@ -20,9 +20,9 @@ namespace fit {
 struct Kernels {
   const char* name;
   // Take in the probabilities (`lambda` may have changed) or the scores
-  // (`gamma` may have changed; `weighted` also forms score x frequency).
+  // (`gamma` may have changed).
   void (*load_levels)();
-  void (*load_scores)(bool weighted);
+  void (*load_scores)();
   // The unweighted log-likelihood of cell c under its current scores: per
   // variable log p(c, j), with p below EPSILON taken as EPSILON and p at or
   // above LOG_CEILING (or NaN) adding nothing. Unless `probabilities` is
@@ -44,8 +44,8 @@ struct Kernels {
   // For variable j, at [(l - 1) * K + k - 1]: the gradient entry of level l
   // and pure type k, a float rounded after every cell, which adds (gamma x
   // freq) x (1/q - 1) for the cells at level l with q above EPSILON and
-  // subtracts gamma x freq for the cells at other levels. The weighted scores
-  // must have been taken in.
+  // subtracts gamma x freq for the cells at other levels. The scores must have
+  // been taken in.
   void (*level_gradient)(int j, float* entries);
 };
 

@@ -22,7 +22,7 @@ double level_probability(int c, int j, int l) {
 double answer_probability(int c, int j) { return level_probability(c, j, cell_level(c, j)); }
 
 void nothing_to_load() {}
-void no_scores_to_load(bool) {}
+void no_scores_to_load() {}
 
 double cell_sum(int c, double* probabilities) {
   const int J = run.settings.internal_count;

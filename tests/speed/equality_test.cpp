@@ -246,7 +246,7 @@ std::vector<uint64_t> kernel_results(const fit::Kernels& kernels) {
     out.push_back(bits);
   };
   kernels.load_levels();
-  kernels.load_scores(true);
+  kernels.load_scores();
   std::vector<double> row(K + 1), probabilities(run.settings.internal_count + 1);
   for (int c = 1; c <= C; ++c) {
     keep(kernels.cell_sum(c, nullptr));
