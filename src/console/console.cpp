@@ -133,7 +133,7 @@ void log_line(const char* text) {
   if (run.log_file) {
     // An ending signal waits until the line is on disk.
     console::SignalHold hold;
-    if (!append_whole_line(run.log_file, text)) writing_failed(run.log_file);
+    if (!append_whole_line(run.log_file, text)) writing_failed(run.log_file->name);
   }
   present_screen();
 }
@@ -170,24 +170,24 @@ void note_error(const char* text) {
   if (run.error_count < INT16_MAX) run.error_count = static_cast<int16_t>(run.error_count + 1);
 }
 
-void writing_failed(const ManagedTextFile* file) {
-  std::string message = std::string("Error writing ") + file->name + ".";
+void writing_failed(const char* name) {
+  std::string message = std::string("Error writing ") + name + ".";
   fatal_error(message.c_str());
 }
 
 void check_written(const ManagedTextFile* file) {
-  if (!write_succeeded(file)) writing_failed(file);
+  if (!write_succeeded(file)) writing_failed(file->name);
 }
 
 void flush_written(ManagedTextFile* file) {
-  if (!flush_managed_file(file)) writing_failed(file);
+  if (!flush_managed_file(file)) writing_failed(file->name);
 }
 
 void close_log_file() {
   if (!run.log_file) return;
   console::note_log_descriptor(-1);
   std::string name = run.log_file->name;
-  if (!close_written_file(run.log_file)) fatal_error(("Error writing " + name + ".").c_str());
+  if (!close_written_file(run.log_file)) writing_failed(name.c_str());
 }
 
 char* log_name_for(const char* argument) {

@@ -40,7 +40,7 @@ void close_log_file();
 
 // "Error writing %s." with the file's name, through fatal_error.
 struct ManagedTextFile;
-[[noreturn]] void writing_failed(const ManagedTextFile* file);
+[[noreturn]] void writing_failed(const char* name);
 // Ends the run that way when a write to the file has failed.
 void check_written(const ManagedTextFile* file);
 // Writes out the file's buffer; ends the run that way on failure.

@@ -86,9 +86,9 @@ void open_output_files() {
 void commit_output_files() {
   ManagedTextFile* files[] = {run.cell_file, run.gamma_out_file, run.lambda_out_file};
   for (ManagedTextFile* file : files)
-    if (!finish_result_file(file)) writing_failed(file);
+    if (!finish_result_file(file)) writing_failed(file->name);
   // No ending signal comes between the renames.
   console::SignalHold hold;
   for (ManagedTextFile* file : files)
-    if (!commit_result_file(file)) writing_failed(file);
+    if (!commit_result_file(file)) writing_failed(file->name);
 }
