@@ -60,7 +60,6 @@ void run_program(int argc, char** argv) {
   allocate_record_store();
   read_data_file();
   sort_record_store();
-  run.records_read = run.data_file ? run.data_file->line_count : int16_t{0};
   pack_records();
   write_cell_file();
   release_record_store();

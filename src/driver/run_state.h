@@ -113,7 +113,7 @@ struct RunState {
 
   // -- end of run (driver) -------------------------------------------------
   double started_seconds = 0.0;      // run sequence: monotonic clock at the start
-  int16_t records_read = 0;          // run sequence: records read, kept once the data file is closed
+  int16_t records_read = 0;          // reader: records read, kept once the data file is closed
 
   // -- record store (intake) -------------------------------------------------
   char** record_keys = nullptr;      // [0..max_records], key_length + 1 bytes each

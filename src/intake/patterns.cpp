@@ -108,9 +108,7 @@ int16_t count_unique_patterns(int8_t** rows, int16_t n) {
 }
 
 void sort_record_store() {
-  // The data file is open by now in every run; its line count is the record count.
-  const int16_t n = run.data_file ? run.data_file->line_count : int16_t{0};
-  sort_records(n, static_cast<int16_t>(run.settings.model_variable_count + 1), run.key_length, run.record_codes,
+  sort_records(run.records_read, static_cast<int16_t>(run.settings.model_variable_count + 1), run.key_length, run.record_codes,
                run.record_keys);
 }
 

@@ -181,6 +181,7 @@ void read_data_file() {
     format_message("%ld more values in %s are not codes.", invalid - REPORTED_VALUES, file->name);
     note_error(run.message_buffer);
   }
+  run.records_read = file->line_count;
   const std::string count = format_text("%d records read from %s.", file->line_count, file->name);
   progress_line(count.c_str());
   log_line(count.c_str());
