@@ -2,7 +2,6 @@
 // scores of one cell at a time, and on the fitted probability rows from
 // ratios summed over all cells, each undone when it leaves the likelihood
 // below its reference.
-#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -129,8 +128,7 @@ std::vector<int> fitted_variables(int* levels) {
       }
     if (fitted) variables.push_back(j);
   }
-  std::stable_sort(variables.begin(), variables.end(),
-                   [](int a, int b) { return run.level_count[a] > run.level_count[b]; });
+  fit::largest_variables_first(variables);
   return variables;
 }
 

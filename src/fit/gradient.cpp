@@ -2,7 +2,6 @@
 // log-likelihood with a halving line search, for the scores of one cell at a
 // time and for all fitted probability rows together. A line search always
 // installs the best row or table it has seen, never merely the last tried.
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -175,8 +174,7 @@ double gradient_P() {
   kernels.load_levels();
   std::vector<int> variables;
   for (int j = 1; j <= J; ++j) variables.push_back(j);
-  std::stable_sort(variables.begin(), variables.end(),
-                   [](int a, int b) { return run.level_count[a] > run.level_count[b]; });
+  fit::largest_variables_first(variables);
   fit::for_each_task(J, [&](int task) { gradient_variable(kernels, variables[task]); });
   double sum = 0.0;
   for (int k = 1; k <= K; ++k)
