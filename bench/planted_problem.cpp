@@ -1,6 +1,9 @@
 #include "planted_problem.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "driver/run_state.h"
 #include "fit/planted_model.h"
@@ -159,8 +162,22 @@ void PlantedProblem::load_flat() {
   }
 }
 
-void PlantedProblem::write_data_file(const std::string& path) const {
+namespace {
+
+// A file this program writes; one that cannot be made ends the program.
+std::FILE* create_file(const std::string& path) {
   std::FILE* out = std::fopen(path.c_str(), "wb");
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    std::exit(1);
+  }
+  return out;
+}
+
+}  // namespace
+
+void PlantedProblem::write_data_file(const std::string& path) const {
+  std::FILE* out = create_file(path);
   for (size_t r = 0; r < records_.size(); ++r) {
     std::fprintf(out, "R%05zu", r + 1);
     for (int8_t code : records_[r]) std::fprintf(out, " %d", code);
@@ -170,7 +187,7 @@ void PlantedProblem::write_data_file(const std::string& path) const {
 }
 
 void PlantedProblem::write_start_file(const std::string& path) const {
-  std::FILE* out = std::fopen(path.c_str(), "wb");
+  std::FILE* out = create_file(path);
   for (int j = 1; j <= shape_.items; ++j)
     for (int k = 1; k <= shape_.K; ++k) {
       for (int l = 1; l <= levels_[j]; ++l) std::fprintf(out, "%10.4f", warm_lambda_[k][j][l]);
@@ -185,7 +202,7 @@ void PlantedProblem::write_control_file(const std::string& path, const char* dat
   for (int j = 1; j <= shape_.items; ++j) names += " V" + std::to_string(j);
   std::string externals;
   for (int e = 1; e <= shape_.externals; ++e) externals += " X" + std::to_string(e);
-  std::FILE* out = std::fopen(path.c_str(), "wb");
+  std::FILE* out = create_file(path);
   std::fprintf(out, "INFILE %s;\nINPUT ID%s%s;\nINTERNAL%s;\n", data, names.c_str(), externals.c_str(), names.c_str());
   if (!externals.empty()) std::fprintf(out, "EXTERNAL%s;\n", externals.c_str());
   std::fprintf(out, "PROFILES %d;\nRECORDS %d;\nINLAMBDA %s;\n", shape_.K, shape_.records, start);

@@ -2,18 +2,28 @@
 """Whole runs of the program on problem L (16,249 records, 40 items of 3 to 5
 levels, K = 6) from a fixed start file, for two builds side by side.
 
-  bench/whole_runs.py NEW_QUM BASE_QUM [--bench QUM_BENCH] [--repeat N] [--cpu C]
+  bench/whole_runs.py NEW_QUM (BASE_QUM | --base-rev REV)
+                      [--bench QUM_BENCH] [--repeat N] [--rounds R] [--cpu C]
 
 Writes the problem with `qum_bench --write-problem`, then for each build runs
 the fixed-point and the gradient fit pinned to one CPU (taskset -c C), N times
-in turn, and reports the minimum wall time; the result files of the two builds
-must be the same byte for byte. Then it runs the gradient and the fixed-point
-fit of the new build on one CPU and on all, watching the log, and reports
-per update the median time from one report line to the next (one iteration
-of a probability update, one pass of a score update)."""
-import argparse, filecmp, os, shutil, statistics, subprocess, sys, tempfile, time
+in turn, and reports the minimum wall time. The result files of the two
+builds must be the same byte for byte, and so must the logs, except for the
+line of the least free memory, which a change in what the program allocates
+moves (the lines that differ are printed). --base-rev builds the program at
+that git revision in a temporary worktree.
 
-FILES = ("log", "gam", "lam", "cel")
+Then it times one iteration of each update of the new build on one CPU and
+on all: the log is a named pipe read here with blocking reads, so each report
+line is seen the moment it is written and the watcher takes no CPU in
+between. Per run, the median time from one report line to the next (one
+iteration of a probability update, one pass of a score update); the one-CPU
+and all-CPU runs alternate R times, and the table gives the best median of
+each, since a shared machine only ever makes a run slower."""
+import argparse, os, shutil, statistics, subprocess, sys, tempfile, time
+
+RESULTS = ("gam", "lam", "cel")
+FREE_MEMORY_LINE = b"Minimum amount of free RAM"
 
 
 def run(qum, folder, control, cpus):
@@ -24,29 +34,29 @@ def run(qum, folder, control, cpus):
 
 
 def line_times(qum, folder, control, cpus):
-    """Times (from the start) at which each report line appears in the log."""
+    """(label, seconds from the start) of each report line as it reaches the log."""
     log = os.path.join(folder, control.replace(".ctl", ".log"))
-    if os.path.exists(log):
+    if os.path.lexists(log):
         os.remove(log)
+    os.mkfifo(log)
     proc = subprocess.Popen(["taskset", "-c", cpus, qum, control], cwd=folder, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     start = time.monotonic()
-    seen, stamps = 0, []
-    while True:
-        done = proc.poll() is not None
-        try:
-            with open(log, "rb") as f:
-                lines = f.read().split(b"\r\n")[:-1]
-        except FileNotFoundError:
-            lines = []
-        now = time.monotonic() - start
-        for line in lines[seen:]:
-            if line.lstrip().startswith(b"fit_"):
-                stamps.append((line.split()[0].decode(), now))
-        seen = len(lines)
-        if done:
-            return stamps
-        time.sleep(0.0005)
+    stamps, pending = [], b""
+    with open(log, "rb", buffering=0) as pipe:
+        while True:
+            data = pipe.read(65536)
+            if not data:
+                break
+            now = time.monotonic() - start
+            pending += data
+            *lines, pending = pending.split(b"\r\n")
+            for line in lines:
+                if line.lstrip().startswith(b"fit_"):
+                    stamps.append((line.split()[0].decode(), now))
+    proc.wait()
+    os.remove(log)
+    return stamps
 
 
 def per_update(stamps):
@@ -56,46 +66,99 @@ def per_update(stamps):
     return {label: statistics.median(values) for label, values in gaps.items()}
 
 
+def read_lines(path):
+    with open(path, "rb") as f:
+        return f.read().split(b"\r\n")
+
+
+def compare(folders, control):
+    """Exits unless the builds' results agree; returns the log lines that differ."""
+    for ext in RESULTS:
+        a, b = (os.path.join(folders[n], control.replace(".ctl", "." + ext)) for n in ("new", "base"))
+        with open(a, "rb") as fa, open(b, "rb") as fb:
+            if fa.read() != fb.read():
+                sys.exit("the builds differ in " + os.path.basename(a))
+    new, base = (read_lines(os.path.join(folders[n], control.replace(".ctl", ".log"))) for n in ("new", "base"))
+    if len(new) != len(base):
+        sys.exit("the builds' logs of %s differ in length" % control)
+    differing = [(b, a) for a, b in zip(new, base) if a != b]
+    for b, a in differing:
+        if not (a.startswith(FREE_MEMORY_LINE) and b.startswith(FREE_MEMORY_LINE)):
+            sys.exit("the builds' logs of %s differ:\n  base: %s\n  new:  %s" % (control, b.decode(), a.decode()))
+    return differing
+
+
+def build_revision(rev, top):
+    """Builds qum at git revision `rev` in a worktree under `top`."""
+    tree = os.path.join(top, "base-tree")
+    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    subprocess.run(["git", "-C", repo, "worktree", "add", "--detach", "-q", tree, rev], check=True)
+    try:
+        build = os.path.join(tree, "build")
+        subprocess.run(["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DQUM_TESTS=OFF"],
+                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", build, "-j", str(os.cpu_count()), "--target", "qum"], check=True,
+                       stdout=subprocess.DEVNULL)
+        qum = os.path.join(top, "base-qum")
+        shutil.copy(os.path.join(build, "qum"), qum)
+        return qum
+    finally:
+        subprocess.run(["git", "-C", repo, "worktree", "remove", "--force", tree], check=False)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("new")
-    parser.add_argument("base")
+    parser.add_argument("base", nargs="?")
+    parser.add_argument("--base-rev")
     parser.add_argument("--bench", default="build-bench/bench/qum_bench")
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--cpu", default="0")
     args = parser.parse_args()
+    if (args.base is None) == (args.base_rev is None):
+        parser.error("give either BASE_QUM or --base-rev")
     top = tempfile.mkdtemp(prefix="qum-whole-runs-")
-    problem = os.path.join(top, "problem")
-    os.makedirs(problem)
-    subprocess.run([args.bench, "--write-problem=" + problem], check=True)
-    folders = {}
-    for name in ("new", "base"):
-        folders[name] = os.path.join(top, name)
-        shutil.copytree(problem, folders[name])
-    builds = {"new": os.path.abspath(args.new), "base": os.path.abspath(args.base)}
-    print("| run | base (s) | new (s) | speed-up |\n|---|---:|---:|---:|")
-    for control in ("fixed.ctl", "gradient.ctl"):
-        best = {"new": float("inf"), "base": float("inf")}
-        for _ in range(args.repeat):
-            for name in ("base", "new"):
-                best[name] = min(best[name], run(builds[name], folders[name], control, args.cpu))
-        for ext in FILES:
-            a, b = (os.path.join(folders[n], control.replace(".ctl", "." + ext)) for n in ("new", "base"))
-            if not filecmp.cmp(a, b, shallow=False):
-                sys.exit("the builds differ in " + os.path.basename(a))
-        print("| %s, 1 CPU | %.2f | %.2f | %.2fx |" % (control[:-4], best["base"], best["new"],
-                                                    best["base"] / best["new"]))
-    all_cpus = "0-%d" % (os.cpu_count() - 1)
-    print("\nOne iteration (median time between report lines) of the new build, 1 CPU and all %d:\n"
-          % os.cpu_count())
-    print("| update | 1 CPU (ms) | all CPUs (ms) | speed-up |\n|---|---:|---:|---:|")
-    for control in ("fixed.ctl", "gradient.ctl"):
-        one = per_update(line_times(builds["new"], folders["new"], control, args.cpu))
-        every = per_update(line_times(builds["new"], folders["new"], control, all_cpus))
-        for label in sorted(one):
-            print("| %s | %.1f | %.1f | %.1fx |" % (label, one[label] * 1e3, every[label] * 1e3,
-                                                   one[label] / every[label]))
-    shutil.rmtree(top)
+    try:
+        builds = {"new": os.path.abspath(args.new)}
+        builds["base"] = build_revision(args.base_rev, top) if args.base_rev else os.path.abspath(args.base)
+        problem = os.path.join(top, "problem")
+        os.makedirs(problem)
+        subprocess.run([args.bench, "--write-problem=" + problem], check=True)
+        folders = {}
+        for name in ("new", "base"):
+            folders[name] = os.path.join(top, name)
+            shutil.copytree(problem, folders[name])
+        notes = []
+        print("| run | base (s) | new (s) | speed-up |\n|---|---:|---:|---:|")
+        for control in ("fixed.ctl", "gradient.ctl"):
+            best = {"new": float("inf"), "base": float("inf")}
+            for _ in range(args.repeat):
+                for name in ("base", "new"):
+                    best[name] = min(best[name], run(builds[name], folders[name], control, args.cpu))
+            for b, a in compare(folders, control):
+                notes.append("%s: base `%s`, new `%s`" % (control, b.decode(), a.decode()))
+            print("| %s, 1 CPU | %.2f | %.2f | %.2fx |" % (control[:-4], best["base"], best["new"],
+                                                        best["base"] / best["new"]))
+        if notes:
+            print("\nResults and logs the same byte for byte except the least free memory:")
+            for note in notes:
+                print("- " + note)
+        all_cpus = "0-%d" % (os.cpu_count() - 1)
+        print("\nOne iteration of the new build (best of %d runs of the median time between report lines),"
+              " 1 CPU and all %d:\n" % (args.rounds, os.cpu_count()))
+        print("| update | 1 CPU (ms) | all CPUs (ms) | speed-up |\n|---|---:|---:|---:|")
+        for control in ("fixed.ctl", "gradient.ctl"):
+            one, every = {}, {}
+            for _ in range(args.rounds):
+                for cpus, best in ((args.cpu, one), (all_cpus, every)):
+                    for label, value in per_update(line_times(builds["new"], folders["new"], control, cpus)).items():
+                        best[label] = min(best.get(label, float("inf")), value)
+            for label in sorted(one):
+                print("| %s | %.2f | %.2f | %.1fx |" % (label, one[label] * 1e3, every[label] * 1e3,
+                                                       one[label] / every[label]))
+    finally:
+        shutil.rmtree(top)
 
 
 if __name__ == "__main__":

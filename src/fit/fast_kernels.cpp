@@ -203,26 +203,19 @@ void level_sums(const float* v, const Wide_* w, int own_code, int j, double* n, 
   }
 }
 
-// q does not depend on the pure type: it is formed once per cell and level.
-// A q at or below EPSILON adds 0, which leaves every sum as it is (a sum
-// that starts at +0 is never -0), so such a cell is passed.
-void level_values(int j, double* num, double* den) {
+// q does not depend on the pure type: it is formed once per cell. A q at or
+// below EPSILON adds 0, which leaves every sum as it is (a sum that starts
+// at +0 is never -0), so such a cell is passed.
+void level_values(int j, int l, double* num, double* den) {
   const LevelRows& level_rows = workspace().levels;
   const int K = run.settings.profiles;
-  for (int l = 1; l <= run.level_count[j]; ++l) {
-    double* n = num + static_cast<ptrdiff_t>(l - 1) * K;
-    double* d = den + static_cast<ptrdiff_t>(l - 1) * K;
-    std::fill(n, n + K, 0.0);
-    std::fill(d, d + K, 0.0);
-    const float* v = level_rows.row(j, l);
-    const int own_code = l - 1 + run.level_min[j];
-    if (K > 16) {
-      level_sums<0>(v, v, own_code, j, n, d);
-      continue;
-    }
-    const Wide wide(v, K);
-    with_pure_types(K, [&](auto N) { level_sums<N()>(v, wide.values, own_code, j, n, d); });
-  }
+  std::fill(num, num + K, 0.0);
+  std::fill(den, den + K, 0.0);
+  const float* v = level_rows.row(j, l);
+  const int own_code = l - 1 + run.level_min[j];
+  if (K > 16) return level_sums<0>(v, v, own_code, j, num, den);
+  const Wide wide(v, K);
+  with_pure_types(K, [&](auto N) { level_sums<N()>(v, wide.values, own_code, j, num, den); });
 }
 
 // One pass over the cells with all levels of the variable side by side:

@@ -96,40 +96,39 @@ void fit_G_0() {
 
 namespace {
 
-// The new values of the fitted rows of variable j: per level and pure type
+struct Level {
+  int j, l;
+};
+
+// The new values of the fitted rows at level l of variable j: per pure type
 // the share of the cells' posterior weight that falls on their own level.
-void fixed_point_variable(const fit::Kernels& kernels, int j) {
+void fixed_point_level(const fit::Kernels& kernels, Level at) {
   const int K = run.settings.profiles;
   std::vector<double>& sums = fit::thread_rows().level_sums;
-  const size_t n = static_cast<size_t>(run.level_count[j]) * K;
-  sums.resize(2 * n);
+  sums.resize(2 * static_cast<size_t>(K));
   double* num = sums.data();
-  double* den = num + n;
-  kernels.level_values(j, num, den);
-  for (int k = 1; k <= K; ++k) {
-    if (!run.lambda_fit[k][j]) continue;
-    for (int l = 1; l <= run.level_count[j]; ++l) {
-      const size_t at = static_cast<size_t>(l - 1) * K + k - 1;
-      run.lambda_accum[k][j][l] = den[at] > EPSILON ? static_cast<float>(num[at] / den[at]) : 0.0f;
-    }
-  }
+  double* den = num + K;
+  kernels.level_values(at.j, at.l, num, den);
+  for (int k = 1; k <= K; ++k)
+    if (run.lambda_fit[k][at.j])
+      run.lambda_accum[k][at.j][at.l] = den[k - 1] > EPSILON ? static_cast<float>(num[k - 1] / den[k - 1]) : 0.0f;
 }
 
-// The variables with a fitted row, each one task, the largest first so the
-// threads finish together; *levels is the number of levels of fitted rows.
-std::vector<int> fitted_variables(int* levels) {
-  std::vector<int> variables;
+// The levels of the variables with a fitted row, each one task (one pass
+// over the cells); *marks is the number of levels of fitted rows.
+std::vector<Level> fitted_levels(int* marks) {
+  std::vector<Level> levels;
   for (int j = 1; j <= run.settings.internal_count; ++j) {
     bool fitted = false;
     for (int k = 1; k <= run.settings.profiles; ++k)
       if (run.lambda_fit[k][j]) {
         fitted = true;
-        *levels += run.level_count[j];
+        *marks += run.level_count[j];
       }
-    if (fitted) variables.push_back(j);
+    if (fitted)
+      for (int l = 1; l <= run.level_count[j]; ++l) levels.push_back({j, l});
   }
-  fit::largest_variables_first(variables);
-  return variables;
+  return levels;
 }
 
 }  // namespace
@@ -145,8 +144,8 @@ void fit_P_0() {
   const fit::Kernels& kernels = fit::kernels();
   kernels.load_scores();
 
-  int fitted_levels = 0;
-  const std::vector<int> variables = fitted_variables(&fitted_levels);
+  int marks = 0;
+  const std::vector<Level> levels = fitted_levels(&marks);
 
   while (run.inner_iteration < MAX_INNER_ITERATIONS && !done && !poll_cancel()) {
     for (int k = 1; k <= K; ++k)
@@ -154,10 +153,9 @@ void fit_P_0() {
         for (int l = 1; l <= run.level_count[j]; ++l) run.lambda_backup[k][j][l] = run.lambda[k][j][l];
 
     // One activity mark per level of a fitted row, as the values are made.
-    for (int n = 0; n < fitted_levels; ++n) show_activity();
+    for (int n = 0; n < marks; ++n) show_activity();
     kernels.load_levels();
-    fit::for_each_task(static_cast<int>(variables.size()),
-                       [&](int task) { fixed_point_variable(kernels, variables[task]); });
+    fit::for_each_task(static_cast<int>(levels.size()), [&](int task) { fixed_point_level(kernels, levels[task]); });
 
     for (int k = 1; k <= K; ++k)
       for (int j = 1; j <= J; ++j) {

@@ -35,12 +35,11 @@ struct Kernels {
   // grad[1..K]: per pure type k, -J plus the sum over j of
   // lambda[k][j][l(c, j)] / p(c, j) for the answers with p above EPSILON.
   void (*score_gradient)(int c, double* grad);
-  // For variable j, at [(l - 1) * K + k - 1] for every level l and pure type
-  // k: den, the sum over the cells in order of t = gamma[c][k] x
-  // lambda[k][j][l] / q(c, j, l) (0 where q is at or below EPSILON), and
-  // num, the same sum over the cells whose own level is l. The scores must
-  // have been taken in.
-  void (*level_values)(int j, double* num, double* den);
+  // For level l of variable j, at [k - 1] for every pure type k: den, the
+  // sum over the cells in order of t = gamma[c][k] x lambda[k][j][l] /
+  // q(c, j, l) (0 where q is at or below EPSILON), and num, the same sum over
+  // the cells whose own level is l. The scores must have been taken in.
+  void (*level_values)(int j, int l, double* num, double* den);
   // For variable j, at [(l - 1) * K + k - 1]: the gradient entry of level l
   // and pure type k, a float rounded after every cell, which adds (gamma x
   // freq) x (1/q - 1) for the cells at level l with q above EPSILON and

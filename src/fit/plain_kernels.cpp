@@ -61,22 +61,21 @@ void score_gradient(int c, double* grad) {
   }
 }
 
-void level_values(int j, double* num, double* den) {
+void level_values(int j, int l, double* num, double* den) {
   const int K = run.settings.profiles;
   const int C = run.cell_count;
-  for (int l = 1; l <= run.level_count[j]; ++l)
-    for (int k = 1; k <= K; ++k) {
-      double n = 0.0, d = 0.0;
-      for (int c = 1; c <= C; ++c) {
-        const double q = level_probability(c, j, l);
-        const double t =
-            q > EPSILON ? static_cast<double>(run.gamma[c][k]) * static_cast<double>(run.lambda[k][j][l]) / q : 0.0;
-        d += t;
-        if (cell_level(c, j) == l) n += t;
-      }
-      num[(l - 1) * K + k - 1] = n;
-      den[(l - 1) * K + k - 1] = d;
+  for (int k = 1; k <= K; ++k) {
+    double n = 0.0, d = 0.0;
+    for (int c = 1; c <= C; ++c) {
+      const double q = level_probability(c, j, l);
+      const double t =
+          q > EPSILON ? static_cast<double>(run.gamma[c][k]) * static_cast<double>(run.lambda[k][j][l]) / q : 0.0;
+      d += t;
+      if (cell_level(c, j) == l) n += t;
     }
+    num[k - 1] = n;
+    den[k - 1] = d;
+  }
 }
 
 void level_gradient(int j, float* entries) {

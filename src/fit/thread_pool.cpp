@@ -1,8 +1,7 @@
-// A small pool of standard threads. Workers wait for a job number to change,
-// join the job and take tasks from a shared counter until none is left.
-// Between close jobs (the line searches evaluate the
-// likelihood many times in a row) a worker spins briefly before it sleeps,
-// so a new job starts without a wake-up delay.
+// A small pool of standard threads. Workers watch the job word, join an
+// open job and take tasks from a shared counter until none is left. Between
+// close jobs a worker keeps watching for a while before it sleeps, so a new
+// job starts without a wake-up delay.
 #include "fit/thread_pool.h"
 
 #include <pthread.h>
@@ -40,10 +39,36 @@ int usable_cpus() {
 
 thread_local bool inside_task = false;
 
-// A job is open while its tasks are being taken. A worker joins it under
-// the lock while it is open; the caller closes it once every task has run
-// and waits only for the workers that joined, so a worker that wakes late
-// costs nothing and never sees a later job's fields half written.
+// One turn of a wait for another thread: the first turns only tell the CPU
+// this thread spins, later ones give the CPU to any other thread that wants
+// it, so a wait costs no system call when it is short and holds back no one
+// when the machine has more threads than CPUs.
+inline void wait_turn(int turn) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (turn < 256) {
+    __builtin_ia32_pause();
+    return;
+  }
+#endif
+  (void)turn;
+  std::this_thread::yield();
+}
+
+// How long a worker with nothing to do keeps watching for the next job
+// before it sleeps. The fit's jobs follow each other closely (a line search
+// evaluates the likelihood many times in a row, with a little serial work in
+// between), and a worker that finishes its share of a job early waits for
+// the job's last task; waking a sleeping thread takes tens of microseconds,
+// so the watch covers those gaps. Between stages and after the fit the
+// workers sleep.
+constexpr auto WATCH = std::chrono::milliseconds(2);
+
+// The job word is the job's number times 2, plus 1 while the job is open.
+// A worker that sees an open job it has not joined counts itself in, then
+// checks that the word is still the same: if so it takes tasks (the caller
+// waits for it before it closes the job and changes the job's fields), if
+// not it counts itself out again. Every atomic the threads write sits on a
+// cache line of its own.
 class Pool {
  public:
   explicit Pool(int threads) {
@@ -60,8 +85,7 @@ class Pool {
   ~Pool() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-      generation_.fetch_add(1, std::memory_order_release);
+      stop_.store(true);
     }
     wake_.notify_all();
     for (std::thread& t : workers_) t.join();
@@ -76,27 +100,26 @@ class Pool {
 
   // Hands the tasks to the workers only; finish() joins in and waits.
   void start(int count, void (*body)(void*, int), void* context) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      body_ = body;
-      context_ = context;
-      count_ = count;
-      next_.store(0, std::memory_order_relaxed);
-      done_.store(0, std::memory_order_relaxed);
-      open_ = true;
-      generation_.fetch_add(1, std::memory_order_release);
+    body_ = body;
+    context_ = context;
+    count_ = count;
+    next_.store(0, std::memory_order_relaxed);
+    done_.store(0, std::memory_order_relaxed);
+    number_ += 2;
+    job_.store(number_ + 1);
+    if (sleepers_.load() > 0) {
+      // Taking the lock once makes sure a worker that is going to sleep is
+      // either waiting already or will see the new job word.
+      { std::lock_guard<std::mutex> lock(mutex_); }
+      wake_.notify_all();
     }
-    wake_.notify_all();
   }
 
   void finish() {
     take_tasks();
-    while (done_.load(std::memory_order_acquire) < count_) std::this_thread::yield();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      open_ = false;
-    }
-    while (inside_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    for (int turn = 0; done_.load(std::memory_order_acquire) < count_; ++turn) wait_turn(turn);
+    job_.store(number_);
+    for (int turn = 0; inside_.load() != 0; ++turn) wait_turn(turn);
   }
 
  private:
@@ -109,22 +132,31 @@ class Pool {
     inside_task = false;
   }
 
+  // An open job this worker has not seen yet, or 0 once the pool stops.
+  unsigned long next_job(unsigned long seen) {
+    auto fresh = [&](unsigned long word) { return (word & 1) != 0 && word != seen; };
+    const auto until = std::chrono::steady_clock::now() + WATCH;
+    for (int turn = 0;; ++turn) {
+      const unsigned long word = job_.load(std::memory_order_acquire);
+      if (fresh(word)) return word;
+      if (stop_.load(std::memory_order_relaxed)) return 0;
+      wait_turn(turn);
+      if (turn % 64 == 63 && std::chrono::steady_clock::now() >= until) break;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    sleepers_.fetch_add(1);
+    unsigned long word = 0;
+    wake_.wait(lock, [&] { return stop_.load() || fresh(word = job_.load()); });
+    sleepers_.fetch_sub(1);
+    return stop_.load() ? 0 : word;
+  }
+
   void work() {
     unsigned long seen = 0;
-    for (;;) {
-      // Spin a little for the next job, then sleep until it comes.
-      auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-      while (generation_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return generation_.load(std::memory_order_relaxed) != seen; });
-        seen = generation_.load(std::memory_order_relaxed);
-        if (stop_) return;
-        if (!open_) continue;
-        inside_.fetch_add(1, std::memory_order_relaxed);
-      }
-      take_tasks();
+    while (const unsigned long word = next_job(seen)) {
+      seen = word;
+      inside_.fetch_add(1);
+      if (job_.load() == word) take_tasks();
       inside_.fetch_sub(1, std::memory_order_release);
     }
   }
@@ -132,12 +164,14 @@ class Pool {
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::atomic<unsigned long> generation_{0};
-  std::atomic<int> next_{0};
-  std::atomic<int> done_{0};
-  std::atomic<int> inside_{0};
-  bool open_ = false;
-  bool stop_ = false;
+  alignas(64) std::atomic<unsigned long> job_{0};
+  alignas(64) std::atomic<int> next_{0};
+  alignas(64) std::atomic<int> done_{0};
+  alignas(64) std::atomic<int> inside_{0};
+  alignas(64) std::atomic<int> sleepers_{0};
+  std::atomic<bool> stop_{false};
+  // Written by the caller only, before the job word is set.
+  alignas(64) unsigned long number_ = 0;
   void (*body_)(void*, int) = nullptr;
   void* context_ = nullptr;
   int count_ = 0;
@@ -148,7 +182,7 @@ int requested = 0;  // 0: the CPUs the process may use
 std::unique_ptr<Pool> pool;
 
 Pool& the_pool() {
-  int want = requested > 0 ? requested : usable_cpus();
+  int want = thread_count();
   if (!pool || pool->threads() != want) {
     pool.reset();
     pool = std::make_unique<Pool>(want);

@@ -261,7 +261,8 @@ std::vector<uint64_t> kernel_results(const fit::Kernels& kernels) {
     const size_t n = static_cast<size_t>(run.level_count[j]) * K;
     std::vector<double> num(n), den(n);
     std::vector<float> entries(n);
-    kernels.level_values(j, num.data(), den.data());
+    for (int l = 1; l <= run.level_count[j]; ++l)
+      kernels.level_values(j, l, num.data() + static_cast<size_t>(l - 1) * K, den.data() + static_cast<size_t>(l - 1) * K);
     kernels.level_gradient(j, entries.data());
     for (size_t i = 0; i < n; ++i) {
       keep(num[i]);
