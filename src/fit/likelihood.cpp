@@ -20,6 +20,13 @@ namespace {
 
 constexpr double UNIT = 0x1p-53;  // the unit roundoff of double
 
+// The cells of a likelihood that may stop early are taken 64 at a time: the
+// total is tested after every chunk, and the chunks other threads are still
+// working on when it stops are work thrown away, so small chunks stop
+// sooner and waste less. A chunk of 64 cells still takes far longer than
+// taking it.
+constexpr int STOP_CHUNK = 64;
+
 // The weighted sums of cells first..last, formed in parallel, each exactly
 // as one thread would.
 void weigh_cells(const fit::Kernels& kernels, int first, int last) {
@@ -111,7 +118,7 @@ double log_likelihood_unless_below(double must_beat, const LikelihoodBound& boun
   const int J = run.settings.internal_count;
   std::vector<double>& sums = workspace().weighted_cell_sums;
   sums.resize(static_cast<size_t>(C) + 1);
-  Work work{&fit::kernels(), std::max(64, C / (8 * thread_count()) + 1), C, sums.data()};
+  Work work{&fit::kernels(), STOP_CHUNK, C, sums.data()};
   work.kernels->load_levels();
   const double term = bound.largest_term();
   const int chunks = (C + work.chunk - 1) / work.chunk;
