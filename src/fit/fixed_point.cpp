@@ -7,7 +7,6 @@
 
 #include "console/console.h"
 #include "console/interact.h"
-#include "driver/alloc.h"
 #include "driver/run_state.h"
 #include "fit/fit.h"
 #include "fit/kernels.h"
@@ -65,31 +64,12 @@ int16_t fixed_point_cell(const fit::Kernels& kernels, int c, fit::CellScratch& s
 // calls are then made in the order one thread makes them (see
 // score_cells.h); a cancel puts back exactly the rows one thread leaves.
 void fit_G_0() {
-  const int K = run.settings.profiles;
-  // The calling thread works in these rows; other threads in their own.
-  double* den = guarded_array<double>(K + 1);
-  double* num = guarded_array<double>(K + 1);
-  double* saved = guarded_array<double>(K + 1);
-  const double entry = run.log_likelihood;
-  const fit::Kernels& kernels = fit::kernels();
-  kernels.load_levels();
-
-  fit::ScoreCellPass pass;
-  pass.opening_poll = false;
-  pass.caller_rows.den = den;
-  pass.caller_rows.num = num;
-  pass.caller_rows.saved = saved;
-  pass.work = [&](int c, fit::CellScratch& s, const fit::PollAnswer& poll, int* polls) {
-    return fixed_point_cell(kernels, c, s, poll, polls);
-  };
-  const fit::ScoreCellTotals totals = fit::run_score_cells(pass);
-
-  compute_log_likelihood();
-  report_iteration("fit_G_0", entry, totals.largest);
-  log_line("");
-  release_block(saved);
-  release_block(num);
-  release_block(den);
+  fit::run_score_update({"fit_G_0", false, {&fit::CellScratch::den, &fit::CellScratch::num, &fit::CellScratch::saved},
+                         false,
+                         [](int c, fit::CellScratch& s, const fit::PollAnswer& poll, int* polls) {
+                           return fixed_point_cell(fit::kernels(), c, s, poll, polls);
+                         },
+                         [](const fit::ScoreCellTotals& totals) { return totals.largest; }});
 }
 
 // ---- fit_P_0 ---------------------------------------------------------------

@@ -193,35 +193,12 @@ double gradient_P() {
 // The cells are worked on in parallel and the console calls made afterwards
 // in one thread's order (see score_cells.h).
 void fit_G_1() {
-  const int K = run.settings.profiles;
-  const int C = run.cell_count;
-  // The calling thread works in these rows; other threads in their own.
-  double* start = guarded_array<double>(K + 1);
-  double* grad = guarded_array<double>(K + 1);
-  double* best_row = guarded_array<double>(K + 1);
-  int16_t* active = guarded_array<int16_t>(K + 1);
-  const double entry = run.log_likelihood;
-  const fit::Kernels& kernels = fit::kernels();
-  kernels.load_levels();
-
-  fit::ScoreCellPass pass;
-  pass.opening_poll = true;
-  pass.caller_rows.start = start;
-  pass.caller_rows.grad = grad;
-  pass.caller_rows.best = best_row;
-  pass.caller_rows.active = active;
-  pass.work = [&](int c, fit::CellScratch& s, const fit::PollAnswer& poll, int* polls) {
-    return gradient_cell(c, s, poll, polls);
-  };
-  const fit::ScoreCellTotals totals = fit::run_score_cells(pass);
-
-  compute_log_likelihood();
-  report_iteration("fit_G_1", entry, static_cast<int16_t>(C > 0 ? totals.total / C : 0));
-  log_line("");
-  release_block(active);
-  release_block(best_row);
-  release_block(grad);
-  release_block(start);
+  fit::run_score_update(
+      {"fit_G_1", true, {&fit::CellScratch::start, &fit::CellScratch::grad, &fit::CellScratch::best}, true,
+       [](int c, fit::CellScratch& s, const fit::PollAnswer& poll, int* polls) { return gradient_cell(c, s, poll, polls); },
+       [](const fit::ScoreCellTotals& totals) {
+         return static_cast<int16_t>(run.cell_count > 0 ? totals.total / run.cell_count : 0);
+       }});
 }
 
 // ---- fit_P_1 ---------------------------------------------------------------

@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <thread>
+#include <vector>
 
+#include "console/console.h"
 #include "console/interact.h"
+#include "driver/alloc.h"
 #include "driver/run_state.h"
+#include "fit/fit.h"
+#include "fit/kernels.h"
 #include "fit/thread_pool.h"
 
 namespace fit {
@@ -166,6 +171,23 @@ ScoreCellTotals run_score_cells(const ScoreCellPass& pass) {
     if (replay.stop) break;
   }
   return totals;
+}
+
+void run_score_update(const ScoreUpdate& update) {
+  const int K = run.settings.profiles;
+  ScoreCellPass pass;
+  pass.opening_poll = update.opening_poll;
+  std::vector<void*> taken;
+  for (double* CellScratch::*field : update.rows) taken.push_back(pass.caller_rows.*field = guarded_array<double>(K + 1));
+  if (update.active_row) taken.push_back(pass.caller_rows.active = guarded_array<int16_t>(K + 1));
+  pass.work = update.work;
+  const double entry = run.log_likelihood;
+  kernels().load_levels();
+  const ScoreCellTotals totals = run_score_cells(pass);
+  compute_log_likelihood();
+  report_iteration(update.label, entry, update.count(totals));
+  log_line("");
+  for (auto row = taken.rbegin(); row != taken.rend(); ++row) release_block(*row);
 }
 
 }  // namespace fit

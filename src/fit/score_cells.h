@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <vector>
 
 #include "fit/workspace.h"
@@ -45,5 +46,20 @@ struct ScoreCellTotals {
 // Works every cell c = 1..C; leaves `inner_iteration` at the count of the
 // last cell visited and makes the activity marks and cancel polls.
 ScoreCellTotals run_score_cells(const ScoreCellPass& pass);
+
+// A whole score update: the rows it takes for the calling thread from
+// guarded memory (K + 1 doubles for each of `rows`, in this order, then
+// K + 1 flags if `active_row`), one pass over the cells, the log-likelihood
+// and the update's report line, whose count `count` picks from the totals;
+// the rows are given back last, the last taken first.
+struct ScoreUpdate {
+  const char* label;
+  bool opening_poll;
+  std::initializer_list<double* CellScratch::*> rows;
+  bool active_row;
+  std::function<int16_t(int c, CellScratch& scratch, const PollAnswer& poll, int* polls)> work;
+  int16_t (*count)(const ScoreCellTotals& totals);
+};
+void run_score_update(const ScoreUpdate& update);
 
 }  // namespace fit
