@@ -25,6 +25,7 @@
 #include "fit/fit.h"
 #include "fit/kernels.h"
 #include "fit/thread_pool.h"
+#include "kernel_floors.h"
 #include "planted_problem.h"
 
 namespace {
@@ -143,6 +144,20 @@ void register_kernels(const ProblemShape& shape) {
       {"fit_G_1", fit_G_1, true},
       {"fit_P_1", fit_P_1, true},
   };
+  for (const bench::KernelFloor& kf : bench::kernel_floors())
+    for (bool floor : {false, true}) {
+      benchmark::RegisterBenchmark((P + "/" + (floor ? "floor_" : "kernel_") + kf.kernel + "/1").c_str(),
+                                   [shape, kf, floor](benchmark::State& state) {
+                                     PlantedProblem& p = problem(shape);
+                                     fit::set_thread_count_for_testing(1);
+                                     kf.prepare(p);
+                                     for (auto _ : state) benchmark::DoNotOptimize((floor ? kf.floor_pass : kf.kernel_pass)(p));
+                                     fit::set_thread_count_for_testing(0);
+                                   })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->MinTime(0.3);
+    }
   for (const Kernel& k : kernels) {
     add(k.name, [body = k.body](PlantedProblem&) { body(); }, true, k.reset);
     // The same update over the plain kernels, on one thread.
@@ -273,6 +288,17 @@ void print_summary(const SummaryReporter& r) {
                   std::isnan(all) ? "" : std::to_string(one / all).substr(0, 5).c_str(), one / units);
     }
   }
+  std::printf("\nEach kernel over all its units on one thread, and its floor (the work its definition names, as\n"
+              "bare loops); x floor: the kernel's time over the floor's:\n\n");
+  std::printf("| problem | kernel | units | kernel | floor | x floor |\n|---|---|---|---:|---:|---:|\n");
+  for (const ProblemShape* shape : {&bench::PROBLEM_S, &bench::PROBLEM_L, &bench::PROBLEM_W})
+    for (const bench::KernelFloor& kf : bench::kernel_floors()) {
+      const std::string P = shape->name;
+      const double kernel = time(P + "/kernel_" + kf.kernel + "/1"), floor = time(P + "/floor_" + kf.kernel + "/1");
+      if (std::isnan(kernel) || std::isnan(floor)) continue;
+      std::printf("| %s | %s | %s | %.3f | %.3f | %.2f |\n", P.c_str(), kf.kernel, kf.units, kernel / 1e6,
+                  floor / 1e6, kernel / floor);
+    }
   std::printf("\nThe updates over the plain kernels, on one thread (x fast: their time over the fast kernels'):\n\n");
   std::printf("| problem | kernel | plain, 1 thread | x fast |\n|---|---|---:|---:|\n");
   for (const ProblemShape* shape : {&bench::PROBLEM_S, &bench::PROBLEM_L, &bench::PROBLEM_W}) {

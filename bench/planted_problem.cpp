@@ -142,7 +142,8 @@ void PlantedProblem::reset_model() {
 
 void PlantedProblem::load_flat() {
   const int J = shape_.items, K = shape_.K, C = cells();
-  std::vector<int> first(J + 1, 0);
+  flat_first.assign(J + 1, 0);
+  std::vector<int>& first = flat_first;
   int total = 0;
   for (int j = 1; j <= J; ++j) {
     first[j] = total;

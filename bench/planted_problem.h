@@ -48,9 +48,10 @@ class PlantedProblem {
   const std::vector<int>& levels() const { return levels_; }
 
   // Flat copies for the bare arithmetic: scores c*K.., the transposed
-  // probabilities per (j, l), each answer's row offset per (c, j), weights.
+  // probabilities per (j, l) (level l of variable j is row flat_first[j] +
+  // l - 1), each answer's row offset per (c, j), weights.
   std::vector<float> flat_scores, flat_levels, flat_weights;
-  std::vector<int> flat_answer;
+  std::vector<int> flat_answer, flat_first;
 
  private:
   void allocate_tables();

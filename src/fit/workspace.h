@@ -99,8 +99,8 @@ CellScratch& cell_scratch();
 void release_workspace();
 
 // Variables ordered by their number of levels, largest first (ties keep
-// their order): the probability updates hand out one task per variable in
-// this order, so the longest tasks start first.
+// their order): the gradient of the probabilities hands out one task per
+// variable in this order, so the longest tasks start first.
 void largest_variables_first(std::vector<int>& variables);
 
 }  // namespace fit
