@@ -45,10 +45,15 @@ demo: qum
 	cd build/demo && ../qum-report survey.ctl >/dev/null
 	@echo; echo "Report: $(CURDIR)/build/demo/survey.html"
 
+# The kernel suite, then whole runs of problem L against the build at
+# BASE_REV (the one before the fit's kernels were rewritten) and one
+# iteration of each update on one CPU and on all (a few minutes).
+BASE_REV ?= a795d01
 bench:
 	$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUM_BENCH=ON -DQUM_TESTS=OFF >/dev/null
 	$(CMAKE) --build build-bench -j $(JOBS)
 	cd build-bench && ./bench/qum_bench
+	python3 bench/whole_runs.py build-bench/qum --base-rev $(BASE_REV) --bench build-bench/bench/qum_bench
 
 # 30 starts of problem L by qum-sweep on every CPU, and one after another by qum (minutes).
 bench-sweep:
