@@ -1,6 +1,8 @@
 // The control file reader: cuts the file into words, collects the words of a
 // statement up to its semicolon and applies it to run.settings. Lines are
 // echoed to the log as they are read; comments may span lines.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -125,20 +127,34 @@ void apply_variable_list(char* const* args, int count, uint8_t* flags, const cha
   recount_variables();
 }
 
-// SEED's number, read like text_to_long; it must have digits and lie in
-// 0..2147483647. The 32-bit reading clamps, so the digits are read here
-// unclamped: a value beyond the end must not pass as 2147483647.
-bool read_seed(const char* text, uint32_t& out) {
+// The number a control-file word starts with: blanks, an optional sign and
+// digits (anything after them is ignored). The magnitude stops growing
+// past 2^32, beyond every limit the statements apply.
+struct LeadingNumber {
+  bool negative = false;
+  bool has_digits = false;
+  int64_t magnitude = 0;
+};
+
+LeadingNumber leading_number(const char* text) {
+  LeadingNumber n;
   const char* p = text;
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  int64_t value = 0;
-  const char* digits = p;
-  for (; *p >= '0' && *p <= '9'; ++p)
-    if ((value = value * 10 + (*p - '0')) > 2147483647) return false;
-  if (p == digits || (negative && value != 0)) return false;
-  out = static_cast<uint32_t>(value);
+  if (*p == '+' || *p == '-') n.negative = *p++ == '-';
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    n.has_digits = true;
+    n.magnitude = std::min<int64_t>(n.magnitude * 10 + (*p - '0'), int64_t{1} << 32);
+  }
+  return n;
+}
+
+// SEED's number must have digits and lie in 0..2147483647: unlike
+// text_to_long, which clamps, a value beyond the end must not pass as
+// 2147483647.
+bool read_seed(const char* text, uint32_t& out) {
+  const LeadingNumber n = leading_number(text);
+  if (!n.has_digits || n.magnitude > 2147483647 || (n.negative && n.magnitude != 0)) return false;
+  out = static_cast<uint32_t>(n.magnitude);
   return true;
 }
 
@@ -305,17 +321,9 @@ void set_file_name(char*& slot, const char* word) {
 }
 
 int32_t text_to_long(const char* text) {
-  const char* p = text;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  const int64_t limit = negative ? 2147483648LL : 2147483647LL;
-  int64_t value = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    value = value * 10 + (*p - '0');
-    if (value > limit) value = limit;
-  }
-  return static_cast<int32_t>(negative ? -value : value);
+  const LeadingNumber n = leading_number(text);
+  const int64_t value = std::min<int64_t>(n.magnitude, n.negative ? 2147483648LL : 2147483647LL);
+  return static_cast<int32_t>(n.negative ? -value : value);
 }
 
 void read_control_file(const char* argument) {
