@@ -171,16 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     run.gamma_in_file = open_managed_file(gamma_path.c_str(), "rt");
     run.cell_file = open_managed_file("/dev/null", "wt");
     check(run.data_file && run.lambda_in_file && run.gamma_in_file && run.cell_file);
-    allocate_pattern_table();
-    allocate_record_store();
-    read_data_file();
-    sort_record_store();
-    pack_records();
-    write_cell_file();
-    release_record_store();
-    trim_pattern_table();
-    compute_level_ranges();
-    count_levels();
+    take_in_data();
 
     allocate_model();
     if (s.lambda_start != START_FILE) run.lambda_in_file = close_managed_file(run.lambda_in_file);

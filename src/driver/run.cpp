@@ -56,17 +56,7 @@ void run_program(int argc, char** argv) {
   open_input_files();
   open_output_files();
 
-  allocate_pattern_table();
-  allocate_record_store();
-  read_data_file();
-  sort_record_store();
-  pack_records();
-  write_cell_file();
-  release_record_store();
-  trim_pattern_table();
-
-  compute_level_ranges();
-  count_levels();
+  take_in_data();
   print_marginal_tables();
   note_dichotomous();
 
@@ -85,6 +75,19 @@ void run_program(int argc, char** argv) {
   commit_output_files();
   close_log_file();
   restore_screen_and_exit(0);
+}
+
+void take_in_data() {
+  allocate_pattern_table();
+  allocate_record_store();
+  read_data_file();
+  sort_record_store();
+  pack_records();
+  write_cell_file();
+  release_record_store();
+  trim_pattern_table();
+  compute_level_ranges();
+  count_levels();
 }
 
 void report_lowest_free_memory() {

@@ -11,6 +11,11 @@
 // ends the process with the status.
 [[noreturn]] void restore_screen_and_exit(int16_t status);
 
+// The data's way in, once the files are open: the records read, sorted and
+// packed into cells, the cell file written, the record store given back and
+// the levels of every variable counted.
+void take_in_data();
+
 // "Minimum amount of free RAM was %ld bytes." and an empty line.
 void report_lowest_free_memory();
 
