@@ -155,7 +155,7 @@ void fatal_error(const char* text) {
   s.set_whole_screen_area();
   s.set_attribute(15);
   s.clear_area();
-  std::string report = std::string("\n\nQUM crashed for the following reason:\n\n\t") + text + "\n\n";
+  std::string report = std::string("\n\n") + CRASH_HEADING + "\n\n\t" + text + "\n\n";
   print_to_stdout(report.c_str());
   restore_screen_and_exit(1);
 }

@@ -25,7 +25,10 @@ void log_line(const char* text);
 void progress_line(const char* text);
 void show_free_memory();
 
+// Prints the crash report (CRASH_HEADING, then the text) and ends the run
+// with status 1.
 [[noreturn]] void fatal_error(const char* text);
+inline constexpr const char* CRASH_HEADING = "QUM crashed for the following reason:";
 void note_error(const char* text);
 
 // The log file's name for the control file argument: the argument up to the

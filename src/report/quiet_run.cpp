@@ -11,6 +11,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "companion/crash_report.h"
 #include "console/display.h"
 #include "driver/alloc.h"
 #include "driver/managed_file.h"
@@ -22,13 +23,6 @@ namespace report {
 namespace {
 
 std::string stage_file;
-
-std::string trimmed(const std::string& text) {
-  size_t from = text.find_first_not_of(" \t\r\n");
-  if (from == std::string::npos) return "";
-  size_t to = text.find_last_not_of(" \t\r\n");
-  return text.substr(from, to - from + 1);
-}
 
 class QuietDisplay final : public console::Display {
  public:
@@ -47,11 +41,7 @@ class QuietDisplay final : public console::Display {
         if (line.rfind("Error: ", 0) == 0) std::fprintf(stderr, "%s%s\n", where.c_str(), line.c_str() + 7);
       }
     }
-    std::string reason = printed_;
-    const char* crash = "QUM crashed for the following reason:";
-    size_t at = reason.find(crash);
-    if (at != std::string::npos) reason = reason.substr(at + std::strlen(crash));
-    reason = trimmed(reason);
+    const std::string reason = companion::crash_reason(printed_).value_or(companion::trimmed(printed_));
     // The allocator's report spans lines; one line says it here.
     std::string one_line;
     for (char c : reason) {

@@ -9,8 +9,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "companion/crash_report.h"
 #include "console/console.h"
 #include "driver/alloc.h"
 #include "intake/intake.h"
@@ -197,25 +199,22 @@ std::optional<double> modified_seconds(const fs::path& path) {
   return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) * 1e-9;
 }
 
-std::string trimmed(const std::string& text) {
-  size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  size_t last = text.find_last_not_of(" \t\r\n");
-  std::string out;
-  for (char c : text.substr(first, last - first + 1)) out += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+// `text` trimmed, on one line: its line ends and tabs become blanks.
+std::string one_line(const std::string& text) {
+  std::string out = companion::trimmed(text);
+  for (char& c : out)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
   return out;
 }
 
 // Why a start that ran has no complete results, from what it left.
 std::string failure_reason(const std::string& output, const companion::RunLog* log) {
   std::string reason;
-  const std::string head = "QUM crashed for the following reason:";
-  size_t at = output.find(head);
-  if (at != std::string::npos) {
-    reason = trimmed(output.substr(at + head.size()));
-  } else if (!trimmed(output).empty()) {
+  if (const std::optional<std::string> crash = companion::crash_reason(output)) {
+    reason = one_line(*crash);
+  } else if (!companion::trimmed(output).empty()) {
     std::string first = output.substr(0, output.find_first_of("\r\n", output.find_first_not_of(" \t\r\n")));
-    reason = trimmed(first);
+    reason = one_line(first);
   } else if (log && log->last_line.rfind("Run ended by signal", 0) == 0) {
     reason = log->last_line;
   } else {

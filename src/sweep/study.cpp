@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "companion/crash_report.h"
 #include "console/console.h"
 #include "console/display.h"
 #include "control/control.h"
@@ -112,14 +113,8 @@ struct StageReading {
   // The text of qum's crash report, or whatever else it printed.
   void take_fatal() {
     take_log();
-    std::string text = quiet.printed;
-    const std::string head = "QUM crashed for the following reason:";
-    size_t at = text.find(head);
-    if (at != std::string::npos) text = text.substr(at + head.size());
-    size_t first = text.find_first_not_of(" \t\r\n");
-    size_t last = text.find_last_not_of(" \t\r\n");
-    text = first == std::string::npos ? std::string("qum's stages ended without a message")
-                                      : text.substr(first, last - first + 1);
+    std::string text = companion::crash_reason(quiet.printed).value_or(companion::trimmed(quiet.printed));
+    if (text.empty()) text = "qum's stages ended without a message";
     messages.push_back(label + ": " + text);
   }
 
