@@ -19,6 +19,10 @@ inline constexpr const char* SUMMARY_HEADER =
 // The field as written in a row.
 std::string csv_quote(const std::string& field);
 
+// The rows of CSV text, each its fields: a quoted field may hold line ends;
+// rows end in LF or CR LF, and empty lines are no rows.
+std::vector<std::vector<std::string>> csv_rows(const std::string& text);
+
 // The fields of one row (a line without its line end).
 std::vector<std::string> csv_split(const std::string& line);
 

@@ -21,47 +21,6 @@ namespace {
 const std::vector<std::string> SUMMARY_COLUMNS = companion::csv_split(companion::SUMMARY_HEADER);
 const std::vector<std::string> START_COLUMNS = companion::csv_split(companion::STARTS_HEADER);
 
-// Splits CSV text into rows of fields.
-std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> row;
-  std::string field;
-  bool quoted = false, any = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') field += text[++i];
-      else if (c == '"') quoted = false;
-      else field += c;
-      continue;
-    }
-    if (c == '"') {
-      quoted = any = true;
-    } else if (c == ',') {
-      row.push_back(field);
-      field.clear();
-      any = true;
-    } else if (c == '\n' || c == '\r') {
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      if (any || !field.empty()) {
-        row.push_back(field);
-        rows.push_back(row);
-      }
-      row.clear();
-      field.clear();
-      any = false;
-    } else {
-      field += c;
-      any = true;
-    }
-  }
-  if (any || !field.empty()) {
-    row.push_back(field);
-    rows.push_back(row);
-  }
-  return rows;
-}
-
 double number_field(const std::string& path, const std::map<std::string, std::string>& row, const std::string& column) {
   const std::string& text = row.at(column);
   char* end = nullptr;
@@ -158,7 +117,7 @@ CsvTable read_csv(const std::string& path, const std::vector<std::string>& neede
   if (!in) throw ReportError(path, "cannot be read: is this a folder written by qum-sweep?");
   std::ostringstream all;
   all << in.rdbuf();
-  std::vector<std::vector<std::string>> rows = csv_rows(all.str());
+  std::vector<std::vector<std::string>> rows = companion::csv_rows(all.str());
   if (rows.empty()) throw ReportError(path, "is empty");
   CsvTable table;
   table.header = rows[0];

@@ -20,3 +20,11 @@ TEST(Csv, QuotedFieldsSplitBackWhole) {
   EXPECT_EQ(companion::csv_quote("a,b"), "\"a,b\"");
   EXPECT_EQ(companion::csv_quote("say \"hi\""), "\"say \"\"hi\"\"\"");
 }
+
+// A table's text: LF and CR LF row ends, an empty line that is no row, and a
+// quoted field that holds a line end.
+TEST(Csv, RowsOfATable) {
+  const std::vector<std::vector<std::string>> rows = {{"a", "b"}, {"x\ny", ""}, {"3", "4"}};
+  EXPECT_EQ(companion::csv_rows("a,b\r\n\n\"x\ny\",\n3,4"), rows);
+  EXPECT_TRUE(companion::csv_rows("").empty());
+}
