@@ -277,16 +277,16 @@ StartResult read_start(const Start& start, const std::string& control_name) {
   return result;
 }
 
-bool prepare_folder(const Start& start, const std::string& control_name) {
-  const StartResult now = read_start(start, control_name);
-  if (now.intact && now.finished) return true;
+std::optional<StartResult> prepare_folder(const Start& start, const std::string& control_name) {
+  StartResult now = read_start(start, control_name);
+  if (now.intact && now.finished) return now;
   if (!now.intact) {
     fs::remove_all(start.folder);
     fs::create_directories(start.folder);
     write_file(start.folder / START_FILE_NAME, start.start_text);
     write_file(start.folder / control_name, start.control_text);
   }
-  return false;
+  return std::nullopt;
 }
 
 std::string shell_quote(const std::string& word) {

@@ -61,9 +61,9 @@ struct StartResult {
 StartResult read_start(const Start& start, const std::string& control_name);
 
 // Makes the folder hold the plan's files. A folder of another plan (other
-// files) is emptied first; a finished start of this plan is left alone.
-// Returns false when the folder had to be written (the start must run).
-bool prepare_folder(const Start& start, const std::string& control_name);
+// files) is emptied first; a finished start of this plan is left alone and
+// its results returned. Returns nothing when the start must run.
+std::optional<StartResult> prepare_folder(const Start& start, const std::string& control_name);
 
 // Quotes a word for the shell.
 std::string shell_quote(const std::string& word);

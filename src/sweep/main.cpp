@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -158,9 +159,17 @@ int main(int argc, char** argv) {
     }
 
     // Larger K first: their starts take longest, and the CPUs stay busy to the end.
-    std::vector<const Start*> todo, done;
-    for (const Start& start : plan.starts) (prepare_folder(start, study.control_name) ? done : todo).push_back(&start);
-    const int finished = static_cast<int>(done.size());
+    RunSetup setup;
+    std::vector<const Start*> todo;
+    int finished = 0;
+    for (const Start& start : plan.starts) {
+      if (const std::optional<StartResult> result = prepare_folder(start, study.control_name)) {
+        setup.note_finished(start.K, result->log_likelihood_value);
+        ++finished;
+      } else {
+        todo.push_back(&start);
+      }
+    }
     std::stable_sort(todo.begin(), todo.end(), [](const Start* a, const Start* b) { return a->K > b->K; });
 
     if (plan_only) {
@@ -176,7 +185,6 @@ int main(int argc, char** argv) {
       return 0;
     }
 
-    RunSetup setup;
     setup.qum = qum;
     setup.control_name = study.control_name;
     setup.jobs = jobs;
@@ -184,11 +192,6 @@ int main(int argc, char** argv) {
     setup.progress = isatty(STDERR_FILENO) != 0;
     setup.total = static_cast<int>(plan.starts.size());
     setup.done_before = finished;
-    for (const Start* start : done) {
-      StartResult r = read_start(*start, study.control_name);
-      auto best = setup.best.find(start->K);
-      if (best == setup.best.end() || r.log_likelihood_value > best->second) setup.best[start->K] = r.log_likelihood_value;
-    }
     RunReport report = run_starts(todo, setup);
     Tables tables = build_tables(plan, study, study.control_name);
     write_tables(plan, tables);

@@ -127,6 +127,11 @@ const char* signal_name(int signal) {
 
 }  // namespace
 
+void RunSetup::note_finished(int K, double log_likelihood) {
+  auto known = best.find(K);
+  if (known == best.end() || log_likelihood > known->second) best[K] = log_likelihood;
+}
+
 RunReport run_starts(const std::vector<const Start*>& starts, RunSetup setup) {
   RunReport report;
   sigset_t wanted, original;
@@ -155,9 +160,7 @@ RunReport run_starts(const std::vector<const Start*>& starts, RunSetup setup) {
         StartResult result = read_start(start, setup.control_name);
         ++done_now;
         if (result.finished) {
-          auto best = setup.best.find(start.K);
-          if (best == setup.best.end() || result.log_likelihood_value > best->second)
-            setup.best[start.K] = result.log_likelihood_value;
+          setup.note_finished(start.K, result.log_likelihood_value);
         } else {
           progress.clear();
           std::string how;

@@ -30,6 +30,8 @@ struct RunSetup {
   int total = 0;                      // starts of the whole sweep
   int done_before = 0;                // of them finished before this run
   std::map<int, double> best;         // best log-likelihood per K so far
+  // Keeps a finished start's log-likelihood as its K's best if it is.
+  void note_finished(int K, double log_likelihood);
 };
 
 RunReport run_starts(const std::vector<const Start*>& starts, RunSetup setup);
