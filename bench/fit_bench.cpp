@@ -173,12 +173,7 @@ struct RunFolder {
     if (!mkdtemp(pattern)) std::abort();
     path = pattern;
     p.write_data_file(path + "/s.dat");
-    std::string names;
-    for (int j = 1; j <= p.shape().items; ++j) names += " V" + std::to_string(j);
-    std::FILE* ctl = std::fopen((path + "/s.ctl").c_str(), "wb");
-    std::fprintf(ctl, "INFILE s.dat;\nINPUT ID%s;\nINTERNAL%s;\nPROFILES %d;\nRECORDS %d;\nINLAMBDA PURE1;\n",
-                 names.c_str(), names.c_str(), p.shape().K, p.shape().records);
-    std::fclose(ctl);
+    p.write_control_file(path + "/s.ctl", "s.dat", "PURE1", false);
   }
   ~RunFolder() {
     for (const char* name : {"s.dat", "s.ctl", "s.log", "s.cel", "s.gam", "s.lam", "scratch.tmp"})

@@ -206,7 +206,8 @@ void PlantedProblem::write_control_file(const std::string& path, const char* dat
   std::FILE* out = create_file(path);
   std::fprintf(out, "INFILE %s;\nINPUT ID%s%s;\nINTERNAL%s;\n", data, names.c_str(), externals.c_str(), names.c_str());
   if (!externals.empty()) std::fprintf(out, "EXTERNAL%s;\n", externals.c_str());
-  std::fprintf(out, "PROFILES %d;\nRECORDS %d;\nINLAMBDA %s;\n", shape_.K, shape_.records, start);
+  std::fprintf(out, "PROFILES %d;\nRECORDS %d;\n", shape_.K, shape_.records);
+  if (start) std::fprintf(out, "INLAMBDA %s;\n", start);
   if (gradient) std::fputs("GAMMAFIT GRADIENT;\nLAMBDAFIT GRADIENT;\n", out);
   std::fclose(out);
 }

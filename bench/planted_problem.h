@@ -38,8 +38,9 @@ class PlantedProblem {
   // The records as a data file with a case key and all variables.
   void write_data_file(const std::string& path) const;
   // The warm probabilities as a start file (per variable, per pure type one
-  // line), and a control file for the data and start file with the given
-  // score and probability updates.
+  // line), and a control file for the data and start (an INLAMBDA argument;
+  // null: no INLAMBDA statement) with the given score and probability
+  // updates.
   void write_start_file(const std::string& path) const;
   void write_control_file(const std::string& path, const char* data, const char* start, bool gradient) const;
 

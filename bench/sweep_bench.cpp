@@ -90,19 +90,7 @@ int main(int argc, char** argv) {
   fs::create_directories(folder / "study");
   const bench::PlantedProblem problem(bench::PROBLEM_L);
   problem.write_data_file((folder / "study" / "l.dat").string());
-  {
-    std::ofstream control(folder / "study" / "l.ctl", std::ios::binary);
-    const auto& shape = problem.shape();
-    control << "INFILE l.dat;\nINPUT ID";
-    for (int j = 1; j <= shape.items; ++j) control << " I" << j;
-    for (int e = 1; e <= shape.externals; ++e) control << " X" << e;
-    control << ";\nINTERNAL";
-    for (int j = 1; j <= shape.items; ++j) control << " I" << j;
-    control << ";\nEXTERNAL";
-    for (int e = 1; e <= shape.externals; ++e) control << " X" << e;
-    control << ";\nPROFILES " << shape.K << ";\nRECORDS " << shape.records << ";\n";
-    if (gradient) control << "GRADIENT;\n";
-  }
+  problem.write_control_file((folder / "study" / "l.ctl").string(), "l.dat", nullptr, gradient);
   std::printf("problem L, K = %d, %d starts, %s updates, %d CPUs; load average before: %s\n", problem.shape().K,
               starts, gradient ? "gradient" : "fixed-point", cpus, load_average().c_str());
   std::fflush(stdout);
