@@ -2,6 +2,7 @@
 // log-likelihood with a halving line search, for the scores of one cell at a
 // time and for all fitted probability rows together. A line search always
 // installs the best row or table it has seen, never merely the last tried.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -172,9 +173,12 @@ double gradient_P() {
   const fit::Kernels& kernels = fit::kernels();
   kernels.load_scores();
   kernels.load_levels();
+  // One task per variable, the variables with the most levels first (ties
+  // in order), so the longest tasks start first.
   std::vector<int> variables;
   for (int j = 1; j <= J; ++j) variables.push_back(j);
-  fit::largest_variables_first(variables);
+  std::stable_sort(variables.begin(), variables.end(),
+                   [](int a, int b) { return run.level_count[a] > run.level_count[b]; });
   fit::for_each_task(J, [&](int task) { gradient_variable(kernels, variables[task]); });
   double sum = 0.0;
   for (int k = 1; k <= K; ++k)

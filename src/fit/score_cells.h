@@ -15,7 +15,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <vector>
 
 #include "fit/workspace.h"
@@ -55,7 +54,7 @@ ScoreCellTotals run_score_cells(const ScoreCellPass& pass);
 struct ScoreUpdate {
   const char* label;
   bool opening_poll;
-  std::initializer_list<double* CellScratch::*> rows;
+  std::vector<double* CellScratch::*> rows;
   bool active_row;
   std::function<int16_t(int c, CellScratch& scratch, const PollAnswer& poll, int* polls)> work;
   int16_t (*count)(const ScoreCellTotals& totals);

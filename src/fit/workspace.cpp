@@ -1,7 +1,6 @@
 // The one home of the fit's working tables (see workspace.h).
 #include "fit/workspace.h"
 
-#include <algorithm>
 
 #include "driver/run_state.h"
 
@@ -30,10 +29,5 @@ CellScratch& cell_scratch() {
 }
 
 void release_workspace() { the_workspace = FitWorkspace{}; }
-
-void largest_variables_first(std::vector<int>& variables) {
-  std::stable_sort(variables.begin(), variables.end(),
-                   [](int a, int b) { return run.level_count[a] > run.level_count[b]; });
-}
 
 }  // namespace fit

@@ -98,9 +98,4 @@ CellScratch& cell_scratch();
 // Gives back the memory of the shared tables (each thread keeps its rows).
 void release_workspace();
 
-// Variables ordered by their number of levels, largest first (ties keep
-// their order): the gradient of the probabilities hands out one task per
-// variable in this order, so the longest tasks start first.
-void largest_variables_first(std::vector<int>& variables);
-
 }  // namespace fit
