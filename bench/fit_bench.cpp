@@ -15,13 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "base/alloc.h"
+#include "base/ending.h"
+#include "base/managed_file.h"
+#include "base/run_state.h"
 #include "console/display.h"
 #include "console/interact.h"
 #include "console/keys.h"
-#include "driver/alloc.h"
-#include "driver/managed_file.h"
 #include "driver/run.h"
-#include "driver/run_state.h"
 #include "fit/fit.h"
 #include "fit/kernels.h"
 #include "fit/thread_pool.h"

@@ -8,10 +8,10 @@
 #include <random>
 #include <string>
 
+#include "base/alloc.h"
+#include "base/managed_file.h"
+#include "base/run_state.h"
 #include "console/display.h"
-#include "driver/alloc.h"
-#include "driver/managed_file.h"
-#include "driver/run_state.h"
 #include "intake/intake.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "driver/run_state.h"
+#include "base/run_state.h"
 #include "fit/kernels.h"
 
 namespace bench {

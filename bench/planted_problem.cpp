@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/run_state.h"
-#include "fit/planted_model.h"
+#include "base/run_state.h"
 #include "fit/fit.h"
+#include "fit/planted_model.h"
 #include "model/model.h"
 
 namespace bench {

@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <string>
 
+#include "base/alloc.h"
+#include "base/ending.h"
+#include "base/managed_file.h"
+#include "base/run_state.h"
 #include "console/console.h"
 #include "console/display.h"
 #include "control/control.h"
-#include "driver/alloc.h"
-#include "driver/managed_file.h"
-#include "driver/run.h"
-#include "driver/run_state.h"
 #include "fuzz_support.h"
 
 namespace {

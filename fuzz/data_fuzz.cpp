@@ -8,11 +8,11 @@
 #include <cstring>
 #include <vector>
 
+#include "base/alloc.h"
+#include "base/ending.h"
+#include "base/managed_file.h"
+#include "base/run_state.h"
 #include "console/display.h"
-#include "driver/alloc.h"
-#include "driver/managed_file.h"
-#include "driver/run.h"
-#include "driver/run_state.h"
 #include "fuzz_support.h"
 #include "intake/intake.h"
 #include "tabulate/tabulate.h"

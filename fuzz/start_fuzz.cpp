@@ -23,11 +23,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/ending.h"
+#include "base/managed_file.h"
+#include "base/run_state.h"
 #include "console/console.h"
 #include "console/keys.h"
-#include "driver/managed_file.h"
-#include "driver/run.h"
-#include "driver/run_state.h"
 #include "fit/fit.h"
 #include "fuzz_support.h"
 #include "intake/intake.h"

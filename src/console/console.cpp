@@ -6,13 +6,13 @@
 #include <cstring>
 #include <string>
 
+#include "base/alloc.h"
+#include "base/ending.h"
+#include "base/managed_file.h"
+#include "base/run_state.h"
 #include "console/display.h"
 #include "console/screen.h"
 #include "console/signals.h"
-#include "driver/alloc.h"
-#include "driver/managed_file.h"
-#include "driver/run.h"
-#include "driver/run_state.h"
 
 using console::CursorShape;
 using console::screen;

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "base/ending.h"
+#include "console/keys.h"
 #include "console/signals.h"
 #include "console/terminal.h"
 
@@ -45,6 +47,34 @@ void set_display(Display* d) { current = d; }
 
 }  // namespace console
 
-void print_to_stdout(const char* text) { console::display().print(text); }
+namespace {
+
+// The console's steps of the run's end (see base/ending.h).
+void restore_screen_for_end(int16_t status) {
+  auto& s = console::screen();
+  s.set_whole_screen_area();
+  s.set_attribute(7);
+  if (status == 0) s.clear_area();
+  s.move_cursor(1, 24);
+  s.set_cursor_shape(console::CursorShape::Underline);
+}
+
+void release_terminal_at_end(int16_t status) {
+  console::display().shutdown(status);
+  console::restore_keyboard();
+}
+
+void print_on_display(const char* text) { console::display().print(text); }
+
+[[maybe_unused]] const bool end_hooks_installed = [] {
+  EndHooks hooks;
+  hooks.restore_screen = restore_screen_for_end;
+  hooks.release_terminal = release_terminal_at_end;
+  hooks.print = print_on_display;
+  install_end_hooks(hooks);
+  return true;
+}();
+
+}  // namespace
 
 void present_screen(bool force) { console::display().show(console::screen(), force); }

@@ -35,8 +35,5 @@ Display& headless_display();
 
 }  // namespace console
 
-// Prints a text on standard output (through the display).
-void print_to_stdout(const char* text);
-
 // Shows the screen model on the display (throttled unless forced).
 void present_screen(bool force = false);

@@ -2,12 +2,12 @@
 #include "console/interact.h"
 
 
+#include "base/alloc.h"
+#include "base/run_state.h"
 #include "console/console.h"
 #include "console/display.h"
 #include "console/keys.h"
 #include "console/screen.h"
-#include "driver/alloc.h"
-#include "driver/run_state.h"
 
 using console::CursorShape;
 using console::keys;

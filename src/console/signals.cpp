@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "driver/managed_file.h"
+#include "base/managed_file.h"
 
 namespace console {
 

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "base/alloc.h"
+#include "base/managed_file.h"
+#include "base/run_state.h"
 #include "console/console.h"
 #include "control/control.h"
-#include "driver/alloc.h"
-#include "driver/managed_file.h"
-#include "driver/run_state.h"
 
 const char KEYWORDS[KEYWORD_COUNT][10] = {
     "**NULL**", "INFILE",   "INLAMBDA", "INGAMMA",  "INPUT",    "INTERNAL",

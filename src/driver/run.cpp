@@ -5,14 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/ending.h"
+#include "base/managed_file.h"
+#include "base/run_state.h"
 #include "console/console.h"
 #include "console/display.h"
 #include "console/keys.h"
 #include "console/screen.h"
 #include "control/control.h"
-#include "driver/managed_file.h"
-#include "driver/run_state.h"
-#include "driver/summary.h"
+#include "driver/end_of_run.h"
 #include "driver/usage.h"
 #include "fit/fit.h"
 #include "intake/intake.h"
@@ -20,8 +21,6 @@
 #include "tabulate/tabulate.h"
 
 namespace {
-
-bool exit_throws = false;
 
 // Prints the help or version text; a failed write ends with status 1.
 [[noreturn]] void print_information(const char* text) {
@@ -33,9 +32,10 @@ bool exit_throws = false;
 
 }  // namespace
 
-void set_exit_throws(bool throws) { exit_throws = throws; }
-
 void run_program(int argc, char** argv) {
+  EndHooks hooks;
+  hooks.report = [](int16_t status) { report_end_of_run(status); };
+  install_end_hooks(hooks);
   note_run_start();
   if (argc >= 2)
     if (const char* information = information_for_argument(argv[1])) print_information(information);
@@ -77,37 +77,8 @@ void run_program(int argc, char** argv) {
   restore_screen_and_exit(0);
 }
 
-void take_in_data() {
-  allocate_pattern_table();
-  allocate_record_store();
-  read_data_file();
-  sort_record_store();
-  pack_records();
-  write_cell_file();
-  release_record_store();
-  trim_pattern_table();
-  compute_level_ranges();
-  count_levels();
-}
-
 void report_lowest_free_memory() {
   format_message("Minimum amount of free RAM was %ld bytes.", static_cast<long>(run.lowest_free_memory));
   log_line(run.message_buffer);
   log_line("");
-}
-
-void restore_screen_and_exit(int16_t status) {
-  // Only a normal end gives the result files their names.
-  if (status != 0) remove_result_temporaries_now();
-  auto& s = console::screen();
-  s.set_whole_screen_area();
-  s.set_attribute(7);
-  if (status == 0) s.clear_area();
-  s.move_cursor(1, 24);
-  s.set_cursor_shape(console::CursorShape::Underline);
-  if (exit_throws) throw RunExit{status};
-  console::display().shutdown(status);
-  console::restore_keyboard();
-  report_end_of_run(status);
-  std::exit(status);
 }

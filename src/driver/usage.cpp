@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/run_state.h"
+#include "base/run_state.h"
 
 #if __has_include("qum_version.h")
 #include "qum_version.h"

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "driver/run_state.h"
+#include "base/run_state.h"
 #include "fit/kernels.h"
 #include "fit/thread_pool.h"
 #include "fit/workspace.h"

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <vector>
 
+#include "base/run_state.h"
 #include "console/console.h"
 #include "console/interact.h"
-#include "driver/run_state.h"
 #include "fit/fit.h"
 #include "fit/kernels.h"
 #include "fit/score_cells.h"

@@ -13,7 +13,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "driver/run_state.h"
+#include "base/run_state.h"
 
 namespace fit {
 

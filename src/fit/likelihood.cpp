@@ -8,9 +8,9 @@
 #include <limits>
 #include <vector>
 
+#include "base/run_state.h"
 #include "console/console.h"
 #include "console/interact.h"
-#include "driver/run_state.h"
 #include "fit/fit.h"
 #include "fit/kernels.h"
 #include "fit/thread_pool.h"

@@ -3,7 +3,7 @@
 // time. They are the reference the fast kernels are held to.
 #include <cmath>
 
-#include "driver/run_state.h"
+#include "base/run_state.h"
 #include "fit/kernels.h"
 
 namespace fit {

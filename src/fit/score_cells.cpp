@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/alloc.h"
+#include "base/run_state.h"
 #include "console/console.h"
 #include "console/interact.h"
-#include "driver/alloc.h"
-#include "driver/run_state.h"
 #include "fit/fit.h"
 #include "fit/kernels.h"
 #include "fit/thread_pool.h"

@@ -2,7 +2,7 @@
 #include "fit/workspace.h"
 
 
-#include "driver/run_state.h"
+#include "base/run_state.h"
 
 namespace fit {
 

@@ -3,11 +3,11 @@
 // the control file, all before a single data line is read.
 #include <cstring>
 
+#include "base/alloc.h"
+#include "base/managed_file.h"
+#include "base/run_state.h"
 #include "console/console.h"
 #include "console/signals.h"
-#include "driver/alloc.h"
-#include "driver/managed_file.h"
-#include "driver/run_state.h"
 #include "intake/intake.h"
 
 namespace {

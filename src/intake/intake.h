@@ -51,3 +51,8 @@ int16_t count_unique_patterns(int8_t** rows, int16_t n);
 void sort_record_store();
 void pack_records();
 void trim_pattern_table();
+
+// The data's way in, once the files are open: the records read, sorted and
+// packed into cells, the cell file written, the record store given back and
+// the levels of every variable counted.
+void take_in_data();

@@ -2,10 +2,10 @@
 // into a numbered cell with its frequency weight.
 #include <cstring>
 
+#include "base/alloc.h"
+#include "base/managed_file.h"
+#include "base/run_state.h"
 #include "console/console.h"
-#include "driver/alloc.h"
-#include "driver/managed_file.h"
-#include "driver/run_state.h"
 #include "intake/intake.h"
 
 namespace {

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <string>
 
+#include "base/alloc.h"
+#include "base/managed_file.h"
+#include "base/run_state.h"
 #include "console/console.h"
 #include "console/display.h"
 #include "console/screen.h"
-#include "driver/alloc.h"
-#include "driver/managed_file.h"
-#include "driver/run_state.h"
 #include "intake/intake.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/managed_file.h"
+#include "base/run_state.h"
 #include "console/console.h"
-#include "driver/managed_file.h"
-#include "driver/run_state.h"
 #include "model/model.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/alloc.h"
+#include "base/run_state.h"
 #include "console/console.h"
-#include "driver/alloc.h"
-#include "driver/run_state.h"
 #include "model/model.h"
 
 namespace {

@@ -11,11 +11,11 @@
 #include <cstring>
 #include <sstream>
 
+#include "base/alloc.h"
+#include "base/managed_file.h"
+#include "base/run_state.h"
 #include "companion/crash_report.h"
 #include "console/display.h"
-#include "driver/alloc.h"
-#include "driver/managed_file.h"
-#include "driver/run_state.h"
 #include "report/study.h"
 
 namespace report {

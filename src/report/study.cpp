@@ -13,11 +13,11 @@
 #include <map>
 #include <sstream>
 
+#include "base/alloc.h"
+#include "base/managed_file.h"
+#include "base/run_state.h"
 #include "console/console.h"
 #include "control/control.h"
-#include "driver/alloc.h"
-#include "driver/managed_file.h"
-#include "driver/run_state.h"
 #include "intake/intake.h"
 #include "report/quiet_run.h"
 #include "tabulate/tabulate.h"

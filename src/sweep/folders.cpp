@@ -12,9 +12,9 @@
 #include <optional>
 #include <sstream>
 
+#include "base/alloc.h"
 #include "companion/crash_report.h"
 #include "console/console.h"
-#include "driver/alloc.h"
 #include "intake/intake.h"
 #include "sweep/starts.h"
 

@@ -15,13 +15,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/ending.h"
+#include "base/managed_file.h"
+#include "base/run_state.h"
 #include "companion/crash_report.h"
 #include "console/console.h"
 #include "console/display.h"
 #include "control/control.h"
-#include "driver/managed_file.h"
-#include "driver/run.h"
-#include "driver/run_state.h"
 #include "intake/intake.h"
 #include "tabulate/tabulate.h"
 

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <string>
 
+#include "base/alloc.h"
+#include "base/run_state.h"
 #include "console/interact.h"
 #include "console/screen.h"
-#include "driver/alloc.h"
-#include "driver/run_state.h"
 #include "support/run_fixture.h"
 
 using console::screen;

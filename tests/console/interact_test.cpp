@@ -4,11 +4,11 @@
 
 #include <vector>
 
+#include "base/alloc.h"
+#include "base/run_state.h"
 #include "console/console.h"
 #include "console/keys.h"
 #include "console/screen.h"
-#include "driver/alloc.h"
-#include "driver/run_state.h"
 #include "support/run_fixture.h"
 
 using console::KEY_ESC;

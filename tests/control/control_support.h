@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/run_state.h"
 #include "console/console.h"
 #include "control/control.h"
-#include "driver/run_state.h"
 #include "support/run_fixture.h"
 
 // The four-item survey control file used throughout the control file tests.

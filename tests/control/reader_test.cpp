@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "base/managed_file.h"
 #include "control/control_support.h"
-#include "driver/managed_file.h"
 
 namespace {
 

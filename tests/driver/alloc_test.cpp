@@ -1,8 +1,8 @@
-#include "driver/alloc.h"
+#include "base/alloc.h"
 
 #include <gtest/gtest.h>
 
-#include "driver/run_state.h"
+#include "base/run_state.h"
 #include "support/run_fixture.h"
 
 using testing_support::RunTest;

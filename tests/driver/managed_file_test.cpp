@@ -1,11 +1,11 @@
-#include "driver/managed_file.h"
+#include "base/managed_file.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
 
-#include "driver/alloc.h"
+#include "base/alloc.h"
 #include "support/run_fixture.h"
 
 using testing_support::RunTest;

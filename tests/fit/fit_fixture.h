@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/alloc.h"
+#include "base/run_state.h"
 #include "console/console.h"
-#include "driver/alloc.h"
-#include "driver/run_state.h"
 #include "fit/fit.h"
 #include "fit/kernels.h"
 #include "model/model.h"

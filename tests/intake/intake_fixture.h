@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/managed_file.h"
+#include "base/run_state.h"
 #include "console/console.h"
-#include "driver/managed_file.h"
-#include "driver/run_state.h"
 #include "intake/intake.h"
 #include "support/run_fixture.h"
 #include "tabulate/tabulate.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/alloc.h"
+#include "base/managed_file.h"
+#include "base/run_state.h"
 #include "console/console.h"
-#include "driver/alloc.h"
-#include "driver/managed_file.h"
-#include "driver/run_state.h"
 #include "model/model.h"
 #include "support/run_fixture.h"
 

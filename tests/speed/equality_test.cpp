@@ -17,9 +17,9 @@
 #include "console/keys.h"
 #include "fit/fit.h"
 #include "fit/fit_fixture.h"
+#include "fit/kernels.h"
 #include "fit/thread_pool.h"
 #include "model/model.h"
-#include "fit/kernels.h"
 
 namespace fit_testing {
 namespace {

@@ -8,11 +8,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/alloc.h"
+#include "base/ending.h"
+#include "base/managed_file.h"
+#include "base/run_state.h"
 #include "console/screen.h"
-#include "driver/alloc.h"
-#include "driver/managed_file.h"
-#include "driver/run.h"
-#include "driver/run_state.h"
 
 namespace testing_support {
 

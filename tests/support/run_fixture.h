@@ -66,7 +66,7 @@ void discard_run();
 
 }  // namespace testing_support
 
-#include "driver/run.h"
+#include "base/ending.h"
 
 template <typename Body>
 std::string testing_support::RunTest::expect_exit(int status, Body body) {

@@ -2,10 +2,10 @@
 // the control file summary on the title row and the log.
 #include <cstring>
 
+#include "base/run_state.h"
 #include "console/console.h"
 #include "console/screen.h"
 #include "control/control.h"
-#include "driver/run_state.h"
 
 const char START_LABELS[4][80] = {
     "Default (equal values)",

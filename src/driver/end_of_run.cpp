@@ -1,5 +1,5 @@
 // The end-of-run summary and warnings.
-#include "driver/summary.h"
+#include "driver/end_of_run.h"
 
 #include <time.h>
 
@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <fstream>
 
+#include "base/run_state.h"
 #include "console/console.h"
 #include "console/display.h"
-#include "driver/run_state.h"
 
 namespace {
 

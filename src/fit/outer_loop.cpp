@@ -5,11 +5,11 @@
 #include <cmath>
 #include <ctime>
 
+#include "base/run_state.h"
 #include "console/console.h"
 #include "console/interact.h"
 #include "console/screen.h"
 #include "control/control.h"
-#include "driver/run_state.h"
 #include "fit/fit.h"
 #include "fit/workspace.h"
 

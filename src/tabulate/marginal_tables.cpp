@@ -2,9 +2,9 @@
 // from the cells (smallest code to largest, the largest taken as at least 0),
 // the weight of every level is counted, and the marginal frequency table of
 // every variable goes to the log.
+#include "base/alloc.h"
+#include "base/run_state.h"
 #include "console/console.h"
-#include "driver/alloc.h"
-#include "driver/run_state.h"
 #include "tabulate/tabulate.h"
 
 void compute_level_ranges() {

@@ -1,6 +1,6 @@
 // Managed text files: open, close, DOS line ends on writing, CR dropping on
 // reading; the locked log and the result files written under temporary names.
-#include "driver/managed_file.h"
+#include "base/managed_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/alloc.h"
+#include "base/alloc.h"
 
 namespace {
 

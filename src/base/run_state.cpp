@@ -1,8 +1,8 @@
 // The process-wide run state.
-#include "driver/run_state.h"
+#include "base/run_state.h"
 
-#include "driver/alloc.h"
-#include "driver/managed_file.h"
+#include "base/alloc.h"
+#include "base/managed_file.h"
 
 RunState run;
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/run_state.h"
 #include "driver/run.h"
-#include "driver/run_state.h"
-#include "driver/summary.h"
+#include "driver/end_of_run.h"
 #include "support/run_fixture.h"
 
 namespace {

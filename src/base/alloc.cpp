@@ -1,7 +1,7 @@
 // Guarded allocation. Every block carries a small header that links it into
 // one list of live blocks (so the held byte count is exact and blocks stay
 // reachable for leak checkers) and remembers its size.
-#include "driver/alloc.h"
+#include "base/alloc.h"
 
 #include <sys/resource.h>
 
@@ -10,9 +10,8 @@
 #include <cstring>
 #include <new>
 
-#include "console/display.h"
-#include "driver/run.h"
-#include "driver/run_state.h"
+#include "base/ending.h"
+#include "base/run_state.h"
 
 namespace {
 
