@@ -11,6 +11,7 @@
 #include "console/screen.h"
 #include "control/control.h"
 #include "fit/fit.h"
+#include "fit/thread_pool.h"
 #include "fit/workspace.h"
 
 namespace {
@@ -43,6 +44,10 @@ void fit_model() {
                            : run.settings.gamma_algorithm == 2 ? fit_G_2
                                                                : fit_G_0;
   std::time_t start = std::time(nullptr);
+  // The threads follow the CPU mask, read again before every outer
+  // iteration (a sweep widens the mask of its last starts).
+  const long terms = static_cast<long>(run.cell_count) * run.settings.internal_count * run.settings.profiles;
+  fit::follow_cpu_mask(terms);
 
   status_row("press ESC to cancel");
   progress_line("Fitting QUM model..");
@@ -82,6 +87,7 @@ void fit_model() {
                                     : std::fabs(static_cast<double>(change) / static_cast<double>(current));
       if (relative < fit_tolerance()) break;
     }
+    fit::follow_cpu_mask(terms);
     // Scores read from a file are taken as given in the first round, so that
     // the probabilities are fitted to them first.
     if (run.settings.fit_gamma && (run.settings.gamma_start != START_FILE || run.outer_iteration > 0))
