@@ -85,7 +85,17 @@ void release_record(ManagedTextFile* file) {
 
 ManagedTextFile* open_managed_file(const char* name, const char* mode) {
   const bool writing = mode && mode[0] == 'w';
-  FILE* stream = std::fopen(name, writing ? "wb" : "rb");
+  FILE* stream = nullptr;
+  if (writing) {
+    // Created new, never written through what is there: a link in its place
+    // would have its target emptied, a second name of another file that
+    // file. What is there is removed first (a folder stays and fails).
+    unlink(name);
+    const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 && !(stream = fdopen(fd, "wb"))) close(fd);
+  } else {
+    stream = std::fopen(name, "rb");
+  }
   if (!stream) return nullptr;
   // A directory opens as a stream on this system but is no text file.
   struct stat info;
@@ -122,17 +132,40 @@ bool close_written_file(ManagedTextFile*& file) {
   return ok;
 }
 
-ManagedTextFile* open_locked_file(const char* name, bool* held_elsewhere) {
+namespace {
+
+bool is_terminal_device(const struct stat& info, int fd) { return S_ISCHR(info.st_mode) && isatty(fd); }
+
+}  // namespace
+
+ManagedTextFile* open_locked_file(const char* name, bool* held_elsewhere, const char** refusal) {
   *held_elsewhere = false;
-  int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
+  if (refusal) *refusal = nullptr;
+  auto refuse = [&](const char* why) -> ManagedTextFile* {
+    if (refusal) *refusal = why;
+    return nullptr;
+  };
+  // A link the user made on purpose is followed; one that another user made
+  // is not (it could point the log at that user's own files).
   struct stat info;
+  if (lstat(name, &info) == 0 && S_ISLNK(info.st_mode) && info.st_uid != geteuid())
+    return refuse("it is a link that another user made");
+  // Only a plain file or a terminal takes the log: never a device, a pipe
+  // (whose open would wait for a reader) or a socket.
+  if (stat(name, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode))
+    return refuse("it is neither a plain file nor a terminal");
+  int fd = open(name, O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
   if (fstat(fd, &info) != 0) {
     close(fd);
     return nullptr;
   }
-  // A log that is no plain file (a link to /dev/null, a pipe) is written as
-  // it is, neither locked nor emptied.
+  if (!S_ISREG(info.st_mode) && !is_terminal_device(info, fd)) {
+    close(fd);
+    return refuse("it is neither a plain file nor a terminal");
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // A terminal is written as it is, neither locked nor emptied.
   if (!S_ISREG(info.st_mode)) {
     FILE* stream = fdopen(fd, "wb");
     if (!stream) close(fd);
@@ -200,7 +233,7 @@ ManagedTextFile* open_result_file(const char* name) {
   }
   // A temporary left by a killed run is replaced, never written through.
   unlink(temporary);
-  int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   FILE* stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
   if (!stream) {
     if (fd >= 0) {

@@ -19,8 +19,10 @@ struct ManagedTextFile {
   int16_t at_end = 0;       // set by a reader that met the end of the file
 };
 
-// mode is "rt" (read) or "wt" (write, created or emptied). Null when the file
-// cannot be opened; nothing is allocated then.
+// mode is "rt" (read) or "wt" (write: whatever has the name is removed and
+// a new file created, so a link or a second name of another file is never
+// written through). Null when the file cannot be opened; nothing is
+// allocated then.
 ManagedTextFile* open_managed_file(const char* name, const char* mode);
 
 // Closes the stream (what is buffered is written), releases the record and
@@ -35,10 +37,13 @@ bool flush_managed_file(ManagedTextFile* file);
 
 // -- the log ---------------------------------------------------------------------
 // Opens `name` for writing without emptying it, takes an exclusive lock on it
-// without waiting, and only then empties it. Null when it cannot be opened,
-// with *held_elsewhere set when another process holds the lock (the file is
-// then left as it was).
-ManagedTextFile* open_locked_file(const char* name, bool* held_elsewhere);
+// without waiting, and only then empties it. A link to a plain file is
+// followed when the user running made it; a terminal is written as it is.
+// Null when it cannot be opened, with *held_elsewhere set when another
+// process holds the lock (the file is then left as it was), and *refusal
+// (when given) set to the reason when `name` is refused: a link of another
+// user, or neither a plain file nor a terminal.
+ManagedTextFile* open_locked_file(const char* name, bool* held_elsewhere, const char** refusal = nullptr);
 
 // The text, LF written as CR LF, and a line end, written at once and nothing
 // kept buffered. False when the line could not be written whole; the file is

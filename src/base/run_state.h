@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct ManagedTextFile;
 
@@ -35,7 +37,7 @@ inline constexpr int SCREEN_SAVE_SIZE = 4000;  // 80 x 25 x (character, attribut
 // What the control file sets, completed by the statement checks and the
 // variable order.
 struct RunSettings {
-  char* control_file_name = nullptr;  // argument with ' " ` removed
+  char* control_file_name = nullptr;  // the argument as given
   char* data_file_name = nullptr;     // INFILE; null: INFILE missing
   uint8_t no_id = 0;                  // INFILE ... NOID
   char* lambda_file_name = nullptr;   // INLAMBDA <file>
@@ -61,6 +63,11 @@ struct RunSettings {
   int16_t external_count = 0;
   int16_t model_variable_count = 0;   // internal_count + external_count
   uint8_t variable_order[VARIABLE_SLOTS] = {};  // model variable j -> INPUT variable
+  // Control reader: the first words it passed over (no statement, or no
+  // option of their statement), each as its end-of-run warning, and how many
+  // there were in all.
+  std::vector<std::string> ignored_words;
+  long ignored_word_count = 0;
 };
 
 // One framed window of the screen; coordinates are screen columns 1..80 and
