@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   data.stream = content.empty() ? nullptr : fmemopen(content.data(), content.size(), "rb");
   if (!data.stream) return 0;
   run.data_file = &data;
-  run.cell_file = open_managed_file("/dev/null", "wt");
+  run.cell_file = open_managed_file(fuzz_support::scratch_path(".cel").c_str(), "wt");
 
   try {
     allocate_pattern_table();
@@ -82,5 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::fclose(data.stream);
   run.data_file = nullptr;  // a record of this function's, not a managed block
   discard_run_state();
+  std::remove(fuzz_support::scratch_path(".cel").c_str());
   return 0;
 }

@@ -62,6 +62,14 @@ char* copy_name(const char* name, const char* suffix) {
   return copy;
 }
 
+// Takes a name away for a file to be created new: a plain file or a link
+// (never its target) is removed; a folder, a device or a pipe stays, so the
+// new file's exclusive create then fails.
+void remove_for_new_file(const char* name) {
+  struct stat info;
+  if (lstat(name, &info) == 0 && (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))) unlink(name);
+}
+
 ManagedTextFile* wrap_stream(FILE* stream, const char* name) {
   auto* file = static_cast<ManagedTextFile*>(guarded_alloc(sizeof(ManagedTextFile)));
   size_t length = std::strlen(name);
@@ -89,8 +97,8 @@ ManagedTextFile* open_managed_file(const char* name, const char* mode) {
   if (writing) {
     // Created new, never written through what is there: a link in its place
     // would have its target emptied, a second name of another file that
-    // file. What is there is removed first (a folder stays and fails).
-    unlink(name);
+    // file.
+    remove_for_new_file(name);
     const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0 && !(stream = fdopen(fd, "wb"))) close(fd);
   } else {
@@ -232,7 +240,7 @@ ManagedTextFile* open_result_file(const char* name) {
     return nullptr;
   }
   // A temporary left by a killed run is replaced, never written through.
-  unlink(temporary);
+  remove_for_new_file(temporary);
   int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   FILE* stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
   if (!stream) {

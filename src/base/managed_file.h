@@ -19,10 +19,11 @@ struct ManagedTextFile {
   int16_t at_end = 0;       // set by a reader that met the end of the file
 };
 
-// mode is "rt" (read) or "wt" (write: whatever has the name is removed and
-// a new file created, so a link or a second name of another file is never
-// written through). Null when the file cannot be opened; nothing is
-// allocated then.
+// mode is "rt" (read) or "wt" (write: a plain file or a link of that name is
+// removed and a new file created, so a link or a second name of another file
+// is never written through; a folder, a device or a pipe of that name is
+// left alone and gives null). Null when the file cannot be opened; nothing
+// is allocated then.
 ManagedTextFile* open_managed_file(const char* name, const char* mode);
 
 // Closes the stream (what is buffered is written), releases the record and

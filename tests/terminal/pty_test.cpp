@@ -16,6 +16,7 @@
 
 #include "companion/run_log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -529,6 +530,22 @@ TEST(TerminalExit, CrashReportStaysReadableAndTheTerminalIsRestored) {
     EXPECT_EQ(terminal.format("#{alternate_on} #{cursor_flag}"), "0 1");
     EXPECT_TRUE(restored_input_mode(terminal.stty_after_exit())) << terminal.stty_after_exit();
   }
+}
+
+// A data value holding an escape sequence (one that would set the
+// terminal's title) reaches the error lines under the crash report: there
+// it shows escaped, and the terminal only prints it.
+TEST(TerminalExit, ErrorLinesShowControlCharactersEscaped) {
+  Pane terminal;
+  std::ofstream(terminal.dir / "study.ctl") << "INFILE study.dat;\nINPUT ID A B;\nINTERNAL A B;\nPROFILES 2;\n";
+  std::ofstream(terminal.dir / "study.dat") << "1 1 2\n2 \x1b]2;owned\x07\x1b[2J 1\n";
+  terminal.start({"study.ctl"});
+  EXPECT_EQ(terminal.wait_exit(), 1);
+  std::vector<std::string> lines = terminal.lines();
+  const std::string shown =
+      "Error: Value \"\\x1b]2;owned\\x07\\x1b[2J\" of A in line 2 of study.dat is not a code from -128 to 127.";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), shown), lines.end()) << testing::PrintToString(lines);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Log file: study.log"), lines.end());
 }
 
 // The screen of a run at its cancel question: title row, the framed log and
