@@ -11,6 +11,7 @@
 #include "base/run_state.h"
 #include "console/console.h"
 #include "console/display.h"
+#include "fit/fit.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ const char* or_empty(const char* text) { return text ? text : ""; }
 
 std::string fit_summary() {
   const char* ending = run.cancel_confirmed                              ? "cancelled"
-                       : run.outer_iteration >= MAX_OUTER_ITERATIONS ? "stopped at the limit, not converged"
+                       : run.outer_iteration >= outer_iteration_limit() ? "stopped at the limit, not converged"
                                                                      : "converged";
   std::string line = format_text("%s: K=%d, %s, %s; final log-likelihood %.4f after %s (%s) in %.1f s\n",
                                or_empty(run.settings.control_file_name), run.settings.profiles,
@@ -122,6 +123,10 @@ std::vector<std::string> end_of_run_warnings() {
   if (run.more_lines_follow)
     warnings.push_back(format_text("Warning: records past RECORDS %d in %s were not read", run.settings.max_records,
                                  or_empty(run.settings.data_file_name)));
+  if (run.cut_key_sharing > 0)
+    warnings.push_back(format_text("Warning: %d records of %s share a case key cut to %d characters; qum-report's "
+                                   "CSV files carry the whole keys",
+                                   run.cut_key_sharing, or_empty(run.settings.data_file_name), run.key_length));
   return warnings;
 }
 
