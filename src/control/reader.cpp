@@ -355,7 +355,7 @@ void read_control_file(const char* argument) {
     scan_line(line.c_str(), statement, in_comment);
   }
   log_line("");
-  log_line("End of control file.");
+  log_line(END_OF_CONTROL_FILE);
   log_line("");
 
   statement.release();  // a statement without its ";" is dropped

@@ -154,6 +154,7 @@ void read_data_file() {
       const size_t kept = token_length < TOKEN_LENGTH ? token_length : TOKEN_LENGTH;
       if (!s.no_id && t == 1) {
         std::memcpy(key, token, kept < static_cast<size_t>(run.key_length) ? kept : static_cast<size_t>(run.key_length));
+        if (run.whole_key_read) run.whole_key_read(r, token, token_length);
       } else {
         const int c = s.no_id ? t : t - 1;
         if (c <= s.input_count && !token_code(token, token_length, values[c]) && ++invalid <= REPORTED_VALUES) {

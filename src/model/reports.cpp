@@ -42,11 +42,18 @@ const char* internal_variable_name(int j) {
 
 }  // namespace
 
+std::string score_line_start(int cell, double frequency, const int8_t* internal_codes, int J) {
+  std::string line;
+  append_formatted(line, "%05d %5.0lf   ", cell, frequency);
+  for (int j = 0; j < J; ++j) append_formatted(line, "%2d", internal_codes[j]);
+  return line;
+}
+
 void print_lambda_report() {
   const int K = run.settings.profiles;
   const int J = run.settings.internal_count;
   log_line("");
-  log_line("Pure type probabilities");
+  log_line(PROBABILITY_TABLE_TITLE);
   log_line("-----------------------");
   log_line("");
 
@@ -92,8 +99,7 @@ void save_gamma_and_lambda() {
   ManagedTextFile* scores = run.gamma_out_file;
   if (scores) {
     for (int c = 1; c <= run.cell_count; ++c) {
-      write_formatted(scores, "%05d %5.0lf   ", c, static_cast<double>(run.cell_weights[c]));
-      for (int j = 1; j <= J; ++j) write_formatted(scores, "%2d", run.cell_codes[c][j]);
+      write_text(scores, score_line_start(c, run.cell_weights[c], run.cell_codes[c] + 1, J).c_str());
       for (int k = 1; k <= K; ++k) write_formatted(scores, "%10.4lf", static_cast<double>(run.gamma[c][k]));
       write_newline(scores);
       check_written(scores);
