@@ -194,7 +194,9 @@ bool read_scores(const study::Study& study, FinishedRun& out, Check& check) {
   for (size_t c = 0; c < lines.size(); ++c) {
     const study::Cell& cell = study.cells[c];
     codes.assign(cell.codes.begin(), cell.codes.begin() + study.internal_count);
-    const std::string fixed = score_line_start(static_cast<int>(c + 1), cell.weight, codes.data(), study.internal_count);
+    std::string fixed;
+    append_score_line_start(fixed, static_cast<int>(c + 1), static_cast<float>(cell.weight), codes.data(),
+                            study.internal_count);
     if (lines[c].compare(0, fixed.size(), fixed) != 0)
       return check.fail(path, "line " + std::to_string(c + 1) + " is not cell " + std::to_string(c + 1) +
                                   " of this data; run qum on the study again");

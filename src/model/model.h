@@ -28,10 +28,11 @@ void read_start_gamma();
 void print_lambda_report();
 inline constexpr const char* PROBABILITY_TABLE_TITLE = "Pure type probabilities";
 
-// The part of a cell's score file line before its K scores: the cell
-// number, its frequency and its internal codes. The scores follow, each
-// "%10.4lf". The one place the score file's layout is written.
-std::string score_line_start(int cell, double frequency, const int8_t* internal_codes, int J);
+// Appends the part of a cell's score file line before its K scores: the
+// cell number, its frequency and its internal codes ("%05d %5.0lf   ", then
+// "%2d" per code). The scores follow, each "%10.4lf". The one place the
+// score file's layout is written; the companions read the file by it.
+void append_score_line_start(std::string& line, int cell, float frequency, const int8_t* internal_codes, int J);
 // The score file (.gam) and the probability file (.lam).
 void save_gamma_and_lambda();
 

@@ -15,6 +15,7 @@
 #include "console/console.h"
 #include "console/display.h"
 #include "control/control.h"
+#include "fit/fit.h"
 #include "intake/intake.h"
 
 namespace study {
@@ -29,7 +30,9 @@ const char* start_label(StartMode mode) {
   return "";
 }
 
-const char* update_label(Update update) { return ALGORITHM_LABELS[update == Update::Gradient ? 1 : 0]; }
+const char* update_label(Update update) {
+  return algorithm_label(update == Update::Gradient ? 1 : update == Update::EM ? 2 : 0);
+}
 
 std::string Fault::text() const {
   std::string out = file;
@@ -150,7 +153,8 @@ ParameterSetting parameter_setting(int16_t start, const char* file, int16_t fit,
                                     : StartMode::Default;
   p.file = text_of(file);
   p.fit = fit != 0;
-  p.update = algorithm == 1 ? Update::Gradient : Update::FixedPoint;
+  // As the fit chooses: any index but 1 and 2 is the fixed-point update.
+  p.update = algorithm == 1 ? Update::Gradient : algorithm == 2 ? Update::EM : Update::FixedPoint;
   return p;
 }
 
@@ -169,7 +173,9 @@ Settings settings_of_run(const std::string& control) {
   out.profiles = s.profiles;
   out.max_records = s.max_records;
   if (s.seed_given) out.seed = s.seed;
-  out.outer_iteration_limit = MAX_OUTER_ITERATIONS;
+  if (s.tolerance_given) out.tolerance = s.tolerance;
+  if (s.iterations_given) out.iterations = s.iterations;
+  out.outer_iteration_limit = outer_iteration_limit();
   return out;
 }
 

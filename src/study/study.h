@@ -33,14 +33,15 @@ enum class StartMode {
   Pure1,    // pure type 1 takes the lowest code of every variable
 };
 
-// Which update fits a parameter set (GAMMAFIT / LAMBDAFIT / GRADIENT).
+// Which update fits a parameter set (GAMMAFIT / LAMBDAFIT / GRADIENT / EM).
 enum class Update {
-  FixedPoint,  // the fixed-point update, qum's default ("Morvath 1974")
-  Gradient,    // the gradient update with a line search
+  FixedPoint,  // the fixed-point update, qum's default ("Morvath 1974"; fit_G_0, fit_P_0)
+  Gradient,    // the gradient update with a line search (fit_G_1, fit_P_1)
+  EM,          // the EM update (fit_G_2, fit_P_2)
 };
 
 // The labels qum's log gives them ("Default (equal values)", ..., "Morvath
-// 1974", "Gradient"); a file start has no label (the log names the file).
+// 1974", "Gradient", "EM"); a file start has no label (the log names the file).
 const char* start_label(StartMode mode);
 const char* update_label(Update update);
 
@@ -67,7 +68,10 @@ struct Settings {
   int profiles = 0;                  // K, the number of pure types
   int max_records = 0;               // RECORDS, 4001 without the statement
   std::optional<uint32_t> seed;      // SEED: RANDOM starts draw from it, not the clock
+  std::optional<double> tolerance;   // TOLERANCE: the relative change at which the fit stops
+  std::optional<int> iterations;     // ITERATIONS: the most outer iterations
   int outer_iteration_limit = 0;     // outer iterations after which the fit stops unconverged
+                                     // (ITERATIONS, else qum's fixed limit)
   bool operator==(const Settings&) const = default;
 };
 
