@@ -125,8 +125,8 @@ TEST_F(StudyRead, FaultsComeBackAsData) {
         "run.ctl: Fatal error(s) found in control file."}},
       {"no data file", "INFILE none.txt;\nINPUT ID A;\nINTERNAL A;\nPROFILES 2;\n", "",
        {"none.txt: Error opening input data file."}},
-      {"values that are no codes", "INFILE data.txt;\nINPUT ID A;\nINTERNAL A;\nPROFILES 2;\n", "a 1\nb NA\n",
-       {"data.txt: Value \"NA\" of A in line 2 of data.txt is not a code from -128 to 127.",
+      {"values that are no codes", "INFILE data.txt;\nINPUT ID A;\nINTERNAL A;\nPROFILES 2;\n", "a 1\nb 9.5\n",
+       {"data.txt: Value \"9.5\" of A in line 2 of data.txt is not a code from -128 to 127.",
         "data.txt: Fatal error(s) found in input data file."}},
       {"no control file", "", "", {"run.ctl: Error opening control file."}},
   };
