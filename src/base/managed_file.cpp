@@ -255,7 +255,7 @@ ManagedTextFile* open_result_file(const char* name) {
   const bool exists = stat(name, &existing) == 0;
   if (exists && (S_ISDIR(existing.st_mode) || access(name, W_OK) != 0)) return nullptr;
 
-  char* temporary = copy_name(name, ".tmp");
+  char* temporary = copy_name(name, RESULT_TEMPORARY_SUFFIX);
   TemporarySlot* slot = enter_temporary(temporary);
   if (!slot) {
     delete[] temporary;
@@ -391,4 +391,40 @@ LineRead read_whole_line(ManagedTextFile* file, std::string& line, size_t limit,
   }
   if (taken) *taken = line.size() + ending;
   return line.size() > limit ? LineRead::TooLong : LineRead::Line;
+}
+
+ManagedTextFile* open_scratch_file(const char* name) {
+  FILE* stream = std::tmpfile();
+  return stream ? wrap_stream(stream, name) : nullptr;
+}
+
+std::string scratch_file_text(ManagedTextFile* file) {
+  std::fflush(file->stream);
+  std::string text;
+  char block[65536];
+  off_t at = 0;
+  ssize_t n;
+  while ((n = pread(fileno(file->stream), block, sizeof block, at)) > 0) {
+    text.append(block, static_cast<size_t>(n));
+    at += n;
+  }
+  return text;
+}
+
+bool read_file_text(const char* path, std::string& text) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info;
+  bool ok = fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode);
+  std::string bytes;
+  char block[65536];
+  ssize_t n = 0;
+  while (ok && (n = read(fd, block, sizeof block)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    else bytes.append(block, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (ok) text = std::move(bytes);
+  return ok;
 }

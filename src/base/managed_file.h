@@ -56,8 +56,11 @@ bool append_whole_line(ManagedTextFile* file, const char* text);
 bool close_written_file(ManagedTextFile*& file);
 
 // -- result files --------------------------------------------------------------------
+// What a result file's name takes while it is written.
+inline constexpr const char* RESULT_TEMPORARY_SUFFIX = ".tmp";
+
 // A result file is written under a temporary name in its own folder (the
-// name with ".tmp" added) and takes its name only when committed, so that a
+// name with RESULT_TEMPORARY_SUFFIX added) and takes its name only when committed, so that a
 // run that does not end normally leaves an earlier file of that name as it
 // was. Null when the temporary cannot be created, or when `name` exists and
 // is a folder or cannot be written.
@@ -75,6 +78,18 @@ const char* temporary_name(const ManagedTextFile* file);
 // Removes every temporary of a result file not yet committed. Only
 // async-signal-safe calls: a signal handler may use it.
 void remove_result_temporaries_now();
+
+// A whole file's bytes into `text`; false when it cannot be read or is a
+// folder. For the programs that read a run's files back.
+bool read_file_text(const char* path, std::string& text);
+
+// -- scratch files -------------------------------------------------------------------
+// A file with no name on disk (an unlinked temporary, gone when closed) for
+// stages run inside another program: they write it as any file; `name` is
+// what their messages print. Null when no temporary can be made.
+ManagedTextFile* open_scratch_file(const char* name);
+// Everything written to a scratch file so far.
+std::string scratch_file_text(ManagedTextFile* file);
 
 // Writing: every function below hands the stream its text in one fwrite
 // (LFs written as CR LF), never a character at a time, so a long file costs

@@ -132,8 +132,13 @@ struct RunState {
   char** record_keys = nullptr;      // [0..max_records], key_length + 1 bytes each
   int8_t** record_codes = nullptr;   // [0..max_records][0..M]
   int16_t* record_cells = nullptr;   // [0..max_records]
+  int16_t* record_numbers = nullptr; // intake, only when it keeps the records: [1..n] each sorted record's number in data order
   uint8_t more_lines_follow = 0;     // reader: stopped at max_records with a record still unread
   int32_t cut_key_sharing = 0;       // reader: records whose cut key a record with another whole key has too
+  // Set by the study reader of the companions: the data file reader tells it
+  // every record's key as the line holds it, whole (the store keeps
+  // key_length characters of it).
+  void (*whole_key_read)(int16_t record, const char* key, size_t length) = nullptr;
 
   // -- pattern table (intake) ------------------------------------------------
   int8_t** cell_codes = nullptr;     // [0..max_records][0..M], rows above cell_count released

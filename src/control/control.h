@@ -30,6 +30,9 @@ enum Keyword : int16_t {
 };
 
 extern const char KEYWORDS[KEYWORD_COUNT][11];
+
+// The log line that follows the control file's echo (after an empty line).
+inline constexpr const char* END_OF_CONTROL_FILE = "End of control file.";
 // Indexed by StartMode; entry 1 is never printed (the file name is shown).
 extern const char START_LABELS[4][80];
 // Indexed by gamma_algorithm / lambda_algorithm.

@@ -478,7 +478,7 @@ void read_control_file(const char* argument) {
     scan_line(line.c_str(), line_number, statement, in_comment);
   }
   log_line("");
-  log_line("End of control file.");
+  log_line(END_OF_CONTROL_FILE);
   log_line("");
 
   // A statement without its ";" is dropped.
