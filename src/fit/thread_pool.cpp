@@ -250,7 +250,8 @@ enum : int { WAITING = 0, WORKED = 1, PASSED = 2 };
 OrderedChunks::OrderedChunks(int count, void (*work)(void*, int), void* context)
     : count_(count), work_(work), context_(context), state_(new std::atomic<int>[count > 0 ? count : 1]) {
   for (int ch = 0; ch < count; ++ch) state_[ch].store(WAITING, std::memory_order_relaxed);
-  workers_.emplace(thread_count() - 1, &OrderedChunks::take_chunks, this);
+  helpers_ = thread_count() - 1;
+  workers_.emplace(helpers_, &OrderedChunks::take_chunks, this);
 }
 
 void OrderedChunks::take_chunks(void* self, int) {
@@ -267,11 +268,21 @@ void OrderedChunks::work_chunk(int ch) {
   state_[ch].store(WORKED, std::memory_order_release);
 }
 
+// The caller lends a hand only while more chunks wait to be begun than the
+// workers can take at once: near the end the workers finish the chunks
+// without it, and it is free to use each one as it comes (a score update
+// replays its cells' console calls meanwhile, so little of that is left
+// once the last chunk is done).
 void OrderedChunks::wait(int ch) {
-  while (state_[ch].load(std::memory_order_acquire) == WAITING) {
-    const int next = next_.fetch_add(1, std::memory_order_relaxed);
-    if (next < count_) work_chunk(next);
-    else std::this_thread::yield();
+  for (int turn = 0; state_[ch].load(std::memory_order_acquire) == WAITING; ++turn) {
+    if (next_.load(std::memory_order_relaxed) + helpers_ < count_) {
+      const int next = next_.fetch_add(1, std::memory_order_relaxed);
+      if (next < count_) {
+        work_chunk(next);
+        continue;
+      }
+    }
+    wait_turn(turn);
   }
 }
 

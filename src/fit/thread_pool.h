@@ -79,6 +79,7 @@ class OrderedChunks {
   std::unique_ptr<std::atomic<int>[]> state_;
   std::atomic<int> next_{0};
   std::atomic<bool> stopped_{false};
+  int helpers_ = 0;  // the workers besides the caller
   std::optional<BackgroundTasks> workers_;
 };
 
