@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr int KEYWORD_COUNT = 13;        // entry 0 is never matched
+inline constexpr int KEYWORD_COUNT = 14;        // entry 0 is never matched
 inline constexpr int MAX_STATEMENT_ARGUMENTS = 64;
 inline constexpr size_t CONTROL_FILE_LIMIT = 1048576;  // most bytes a control file may hold
 
@@ -24,6 +24,7 @@ enum Keyword : int16_t {
   KW_LAMBDAFIT = 10,
   KW_GRADIENT = 11,
   KW_SEED = 12,
+  KW_MISSING = 13,
 };
 
 extern const char KEYWORDS[KEYWORD_COUNT][10];

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/alloc.h"
+#include "base/codes.h"
 #include "base/managed_file.h"
 #include "base/run_state.h"
 #include "console/console.h"
@@ -15,7 +16,7 @@
 const char KEYWORDS[KEYWORD_COUNT][10] = {
     "**NULL**", "INFILE",   "INLAMBDA", "INGAMMA",  "INPUT",    "INTERNAL",
     "EXTERNAL", "PROFILES", "RECORDS",  "GAMMAFIT", "LAMBDAFIT", "GRADIENT",
-    "SEED",
+    "SEED",     "MISSING",
 };
 
 namespace {
@@ -158,6 +159,30 @@ bool read_seed(const char* text, uint32_t& out) {
   return true;
 }
 
+// MISSING's codes replace any earlier ones; no argument stands for -1, the
+// value of an empty field, NA, "." and a line too short. An argument that is
+// no code leaves no code missing and is reported by the checks.
+void apply_missing(char* const* args, int count) {
+  RunSettings& s = run.settings;
+  uint8_t flags[256] = {};
+  bool valid = true;
+  if (count == 0) flags[-1 + 128] = 1;
+  for (int i = 0; i < count; ++i) {
+    int16_t code = 0;
+    if (text_code(args[i], std::strlen(args[i]), code))
+      flags[code + 128] = 1;
+    else
+      valid = false;
+  }
+  s.missing_invalid = valid ? 0 : 1;
+  s.missing_given = valid ? 1 : 0;
+  s.missing_count = 0;
+  for (int code = -128; code <= 127; ++code) {
+    s.missing_code_flags[code + 128] = valid ? flags[code + 128] : 0;
+    if (s.missing_code_flags[code + 128]) s.missing_codes[s.missing_count++] = static_cast<int16_t>(code);
+  }
+}
+
 void apply_statement(Statement& st) {
   RunSettings& s = run.settings;
   if (st.too_many) {
@@ -212,6 +237,9 @@ void apply_statement(Statement& st) {
       s.seed_invalid = valid ? 0 : 1;
       break;
     }
+    case KW_MISSING:
+      apply_missing(args, count);
+      break;
     case KW_GAMMAFIT:
       if (count > 0 && same_word(args[0], "GRADIENT")) s.gamma_algorithm = 1;
       break;

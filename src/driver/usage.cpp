@@ -39,6 +39,8 @@ const char HELP_BODY[] =
     "  LAMBDAFIT GRADIENT;          gradient probability update\n"
     "  GRADIENT;                    both updates by gradient\n"
     "  SEED n;                      RANDOM starts draw from seed n, not the clock\n"
+    "  MISSING [code ...];          codes that are missing answers, left out of the\n"
+    "                               fit (no code: -1, an empty field, NA, \".\")\n"
     "\n"
     "Files a run writes, named after the control file (study.ctl here):\n"
     "  study.log     the log: control file, summary, tables, iterations, results\n"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/alloc.h"
+#include "base/codes.h"
 #include "base/managed_file.h"
 #include "base/run_state.h"
 #include "console/console.h"
@@ -57,30 +58,6 @@ bool non_blank_line_follows(ManagedTextFile* file) {
       return true;
     }
   }
-}
-
-// The code a value token stands for: an optional sign, one or more digits,
-// optionally a "." followed only by zeros, from -128 to 127. False for any
-// other token.
-bool token_code(const char* token, size_t length, int16_t& code) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < length && (token[i] == '+' || token[i] == '-')) negative = token[i++] == '-';
-  const size_t first_digit = i;
-  int value = 0;
-  for (; i < length && token[i] >= '0' && token[i] <= '9'; ++i) {
-    value = value * 10 + (token[i] - '0');
-    if (value > 1000) value = 1000;  // out of range either way
-  }
-  if (i == first_digit) return false;
-  if (i < length && token[i] == '.')
-    for (++i; i < length && token[i] == '0'; ++i) {
-    }
-  if (i != length) return false;
-  if (negative) value = -value;
-  if (value < -128 || value > 127) return false;
-  code = static_cast<int16_t>(value);
-  return true;
 }
 
 }  // namespace
@@ -156,7 +133,7 @@ void read_data_file() {
         std::memcpy(key, token, kept < static_cast<size_t>(run.key_length) ? kept : static_cast<size_t>(run.key_length));
       } else {
         const int c = s.no_id ? t : t - 1;
-        if (c <= s.input_count && !token_code(token, token_length, values[c]) && ++invalid <= REPORTED_VALUES) {
+        if (c <= s.input_count && !text_code(token, token_length, values[c]) && ++invalid <= REPORTED_VALUES) {
           const std::string shown(token, kept);
           format_message("Value \"%s\" of %s in line %ld of %s is not a code from -128 to 127.", shown.c_str(),
                          s.variable_names[c], line_number, file->name);

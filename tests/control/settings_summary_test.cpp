@@ -98,7 +98,11 @@ TEST_F(SummaryTest, SummaryLines) {
       {base + "RECORDS 250;", {"   max #records to read : 250", "    #external variables : 0", "1 internal variables:"},
        {"external variables:"}},
       {"INFILE d NOID; INPUT A B; INTERNAL A; PROFILES 2;", {"             Case label : RECNUM"}, {}},
-      {"INFILE d; INPUT ID ABCDEFGHIJKLM B; INTERNAL ABCDEFGHIJKLM; PROFILES 2;", {"     ABCDEFGHIJ"}, {}},
+      {"INFILE d; INPUT ID ABCDEFGHIJKLM B; INTERNAL ABCDEFGHIJKLM; PROFILES 2;", {"     ABCDEFGHIJ"},
+       {"Missing answer codes"}},
+      {base + "MISSING 9 -1 98 9;",
+       {"              #profiles : 2\r\n   Missing answer codes : -1 9 98", "1 internal variables:"}, {}},
+      {base + "MISSING;", {"   Missing answer codes : -1"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -160,6 +164,11 @@ TEST_F(SummaryTest, CheckMessagesInOrder) {
             "Error: Variable A defined as both INTERNAL and EXTERNAL.", "",
             "Error: Variable C defined as both INTERNAL and EXTERNAL.", "", "Default maximum #subjects assumed."}),
        4},
+      {"SEED, then MISSING, then both lists",
+       "INFILE d; INPUT ID A; INTERNAL A; EXTERNAL A; PROFILES 2; MISSING 9 NA; SEED x;",
+       dos({"Error: SEED statement invalid.", "", "Error: MISSING statement invalid.", "",
+            "Error: Variable A defined as both INTERNAL and EXTERNAL.", "", "Default maximum #subjects assumed."}),
+       3},
       {"both lists with NOID", "INFILE d NOID; INPUT A B; INTERNAL B; EXTERNAL b; PROFILES 2; RECORDS 10;",
        dos({"Error: Variable B defined as both INTERNAL and EXTERNAL.", ""}), 1},
       {"nothing wrong", "INFILE d; INPUT ID A; INTERNAL A; PROFILES 2; RECORDS 5;", "", 0},
