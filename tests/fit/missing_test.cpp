@@ -32,7 +32,7 @@ struct Update {
   const char* name;
   void (*update)();
 };
-const Update SCORE_UPDATES[] = {{"fit_G_0", fit_G_0}, {"fit_G_1", fit_G_1}};
+const Update SCORE_UPDATES[] = {{"fit_G_0", fit_G_0}, {"fit_G_1", fit_G_1}, {"fit_G_2", fit_G_2}};
 
 TEST_F(MissingAnswersTest, ScoresOfACellAreThoseOfTheVariablesItAnswers) {
   REQUIRE_MODEL_NORMALISATION();
@@ -63,8 +63,8 @@ TEST_F(MissingAnswersTest, ScoresOfACellAreThoseOfTheVariablesItAnswers) {
     });
 }
 
-// The cells that leave variable 1 out are absent from its level sums and
-// gradient; a missing code inside the level range (code 2 here) leaves its
+// The cells that leave variable 1 out are absent from its level sums, its
+// gradient and its EM shares; a missing code inside the level range (code 2 here) leaves its
 // level without cells.
 TEST_F(MissingAnswersTest, LevelSumsOfAVariableAreThoseOfTheCellsThatAnswerIt) {
   REQUIRE_MODEL_NORMALISATION();
@@ -85,6 +85,9 @@ TEST_F(MissingAnswersTest, LevelSumsOfAVariableAreThoseOfTheCellsThatAnswerIt) {
     }
     kernels.level_gradient(1, entries.data());
     out.insert(out.end(), entries.begin(), entries.end());
+    std::vector<double> shares(3 * 2);
+    kernels.level_shares(1, shares.data());
+    out.insert(out.end(), shares.begin(), shares.end());
     return out;
   };
   for (const fit::Kernels* kernels : {&fit::plain_kernels(), &fit::fast_kernels()}) {
@@ -111,8 +114,8 @@ TEST_F(MissingAnswersTest, LevelSumsOfAVariableAreThoseOfTheCellsThatAnswerIt) {
   }
 }
 
-// Left alone by every score update: a fixed-point step would divide by no
-// answered variable, and the gradient is empty.
+// Left alone by every score update: a fixed-point or EM step would divide by
+// no answered variable, and the gradient is empty.
 TEST_F(MissingAnswersTest, ACellThatAnswersNothingKeepsItsScoresAndAddsNothing) {
   REQUIRE_MODEL_NORMALISATION();
   const std::vector<float> start = {0.7f, 0.2f, 0.1f};
