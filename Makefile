@@ -1,49 +1,49 @@
-# Front door: `make` builds build/qum, `make test` runs every test twice
-# (plain, then under AddressSanitizer + UndefinedBehaviorSanitizer),
-# `make demo` fits the shipped example in a scratch folder. Each first runs
-# scripts/setup.sh, which installs what the machine lacks for it (as root) or
-# says what to install and stops.
+# Front door: `make` builds build/qum, build/qum-sweep and build/qum-report,
+# `make test` runs every test twice (plain, then under AddressSanitizer +
+# UndefinedBehaviorSanitizer), `make demo` fits the shipped example in a
+# scratch folder and writes its report. Each first runs scripts/setup.sh,
+# which installs what the machine lacks for it (as root) or says what to
+# install and stops. `make qum` builds qum alone (a compiler and CMake).
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 
-.PHONY: all qum setup-build setup-test test test-plain test-asan demo bench bench-sweep fuzz clean
+.PHONY: all programs qum setup-build setup-companions setup-test test test-plain test-asan demo bench bench-sweep fuzz clean
 
-all: qum
+all: programs
 
 setup-build:
 	scripts/setup.sh build
 
+setup-companions:
+	scripts/setup.sh companions
+
 setup-test:
 	scripts/setup.sh test
 
-# The tests are built along when GoogleTest is there; qum needs only a
-# compiler and CMake.
+# The tests are built along when GoogleTest is there.
+programs: setup-companions
+	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUM_COMPANIONS=ON -DQUM_TESTS=AUTO >/dev/null
+	$(CMAKE) --build build -j $(JOBS)
+
+# qum alone needs only a compiler and CMake.
 qum: setup-build
 	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUM_TESTS=AUTO >/dev/null
-	$(CMAKE) --build build -j $(JOBS)
+	$(CMAKE) --build build -j $(JOBS) --target qum
 
 test: test-plain test-asan
 
 test-plain: setup-test
-	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUM_TESTS=ON >/dev/null
+	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUM_COMPANIONS=ON -DQUM_TESTS=ON >/dev/null
 	$(CMAKE) --build build -j $(JOBS)
 	cd build && ctest --output-on-failure -j $(JOBS)
 
 test-asan: setup-test
-	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUM_SANITIZE=ON -DQUM_TESTS=ON >/dev/null
+	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUM_SANITIZE=ON -DQUM_COMPANIONS=ON -DQUM_TESTS=ON >/dev/null
 	$(CMAKE) --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
-demo: qum
-	rm -rf build/demo && mkdir -p build/demo
-	cp examples/survey.ctl examples/survey.dat examples/survey_start.lam build/demo/
-	cd build/demo && ../qum survey.ctl; echo "exit status $$?"
-	@echo; echo "== build/demo/survey.log =="; cat build/demo/survey.log | tr -d '\r'
-	@echo "Result files:"; ls -l build/demo
-	@scripts/setup.sh companions
-	@$(CMAKE) -S . -B build >/dev/null && $(CMAKE) --build build -j $(JOBS) --target qum-report >/dev/null
-	cd build/demo && ../qum-report survey.ctl >/dev/null
-	@echo; echo "Report: $(CURDIR)/build/demo/survey.html"
+demo: programs
+	scripts/demo.sh build
 
 # The kernel suite, then whole runs of problem L against the build at
 # BASE_REV (the one before the fit's kernels were rewritten) and one

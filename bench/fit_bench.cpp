@@ -7,6 +7,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -318,6 +320,77 @@ void print_summary(const SummaryReporter& r) {
   }
 }
 
+// The one-thread against all-CPU figures, measured the way a shared machine
+// allows: rounds of 1 thread, then all, then 1 ..., in this one process, each
+// round the median of `calls` timed calls; the ratio is taken per pair of
+// rounds, and its median and spread (lowest to highest) are reported beside
+// the load average before and after, so a figure can be told from noise.
+double load_average_now() {
+  double one = NAN;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &one) != 1) one = NAN;
+    std::fclose(f);
+  }
+  return one;
+}
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n == 0 ? NAN : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void paired_rounds(int rounds, int calls) {
+  struct Update {
+    const char* name;
+    void (*body)();
+    bool reset;
+  };
+  static const Update updates[] = {
+      {"compute_log_likelihood", [] { benchmark::DoNotOptimize(compute_log_likelihood()); }, false},
+      {"gradient_P", [] { benchmark::DoNotOptimize(gradient_P()); }, false},
+      {"fit_G_0", fit_G_0, true},
+      {"fit_P_0", fit_P_0, true},
+      {"fit_G_1", fit_G_1, true},
+      {"fit_P_1", fit_P_1, true},
+  };
+  const int all = fit::thread_count();
+  std::printf("\nPaired rounds on L: %d rounds of 1 thread then %d, each round the median of %d calls; the\n"
+              "speed-up is the median of the %d per-pair ratios, with their lowest and highest (spread); load\n"
+              "average (1 minute) of the machine before and after each update's rounds.\n\n",
+              rounds, all, calls, rounds);
+  std::printf("| update | 1 thread (ms) | %d threads (ms) | speed-up | spread | load average |\n", all);
+  std::printf("|---|---:|---:|---:|---|---|\n");
+  for (const Update& u : updates) {
+    PlantedProblem& p = problem(bench::PROBLEM_L);
+    std::vector<double> one, every, ratio;
+    const double load_before = load_average_now();
+    for (int round = 0; round < rounds; ++round) {
+      double medians[2];
+      for (int side = 0; side < 2; ++side) {
+        fit::set_thread_count_for_testing(side == 0 ? 1 : all);
+        std::vector<double> times;
+        for (int call = -1; call < calls; ++call) {  // call -1 warms the pool and caches
+          if (u.reset) p.reset_model();
+          const auto begun = std::chrono::steady_clock::now();
+          u.body();
+          const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count();
+          if (call >= 0) times.push_back(ms);
+        }
+        medians[side] = median_of(times);
+      }
+      one.push_back(medians[0]);
+      every.push_back(medians[1]);
+      ratio.push_back(medians[0] / medians[1]);
+    }
+    fit::set_thread_count_for_testing(0);
+    const auto spread = std::minmax_element(ratio.begin(), ratio.end());
+    std::printf("| %s | %.3f | %.3f | %.2fx | %.2f-%.2f | %.1f, %.1f |\n", u.name, median_of(one), median_of(every),
+                median_of(ratio), *spread.first, *spread.second, load_before, load_average_now());
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 // --write-problem=DIR: problem L as l.dat, start.lam, gradient.ctl and
@@ -338,8 +411,23 @@ bool write_problem(int argc, char** argv) {
   return false;
 }
 
+// --paired[=ROUNDS]: only the paired rounds (default 9 rounds of 5 calls).
+int paired_only(int argc, char** argv) {
+  const std::string flag = "--paired";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == flag) return 9;
+    if (arg.rfind(flag + "=", 0) == 0) return std::max(1, std::atoi(arg.c_str() + flag.size() + 1));
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (write_problem(argc, argv)) return 0;
+  if (const int rounds = paired_only(argc, argv)) {
+    paired_rounds(rounds, 5);
+    return 0;
+  }
   for (const ProblemShape* shape : {&bench::PROBLEM_S, &bench::PROBLEM_L, &bench::PROBLEM_W}) register_kernels(*shape);
   register_whole_run();
   benchmark::Initialize(&argc, argv);
@@ -347,6 +435,7 @@ int main(int argc, char** argv) {
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_summary(reporter);
+  paired_rounds(9, 5);
   benchmark::Shutdown();
   return 0;
 }

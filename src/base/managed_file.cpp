@@ -81,6 +81,30 @@ void release_record(ManagedTextFile* file) {
   release_block(file);
 }
 
+// The text with every LF written as CR LF, appended to `out`.
+void append_dos_text(std::string& out, std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t lf = text.find('\n', at);
+    if (lf == std::string_view::npos) {
+      out.append(text.substr(at));
+      break;
+    }
+    out.append(text.substr(at, lf - at));
+    out.append("\r\n");
+    at = lf + 1;
+  }
+}
+
+// One fwrite of the text with its LFs written as CR LF, and a line end when
+// asked, built in storage kept for the next line.
+void put_dos_text(ManagedTextFile* file, std::string_view text, bool line_end) {
+  thread_local std::string bytes;
+  bytes.clear();
+  append_dos_text(bytes, text);
+  if (line_end) bytes.append("\r\n");
+  std::fwrite(bytes.data(), 1, bytes.size(), file->stream);
+}
+
 }  // namespace
 
 ManagedTextFile* open_managed_file(const char* name, const char* mode) {
@@ -164,11 +188,9 @@ ManagedTextFile* open_locked_file(const char* name, bool* held_elsewhere) {
 
 bool append_whole_line(ManagedTextFile* file, const char* text) {
   if (std::fflush(file->stream) != 0) return false;
-  std::string bytes;
-  for (const char* p = text; *p; ++p) {
-    if (*p == '\n') bytes += '\r';
-    bytes += *p;
-  }
+  thread_local std::string bytes;
+  bytes.clear();
+  append_dos_text(bytes, text);
   bytes += "\r\n";
   const int fd = fileno(file->stream);
   size_t written = 0;
@@ -246,22 +268,19 @@ void remove_result_temporaries_now() {
   }
 }
 
-void write_text(ManagedTextFile* file, const char* text) {
-  for (const char* p = text; *p; ++p) {
-    if (*p == '\n') std::putc('\r', file->stream);
-    std::putc(*p, file->stream);
-  }
-}
-
-void write_newline(ManagedTextFile* file) {
-  std::fputs("\r\n", file->stream);
+void write_record(ManagedTextFile* file, std::string_view text) {
+  put_dos_text(file, text, true);
   file->line_count = static_cast<int16_t>(file->line_count + 1);
 }
 
-void write_line(ManagedTextFile* file, const char* text) {
-  write_text(file, text);
-  std::fputs("\r\n", file->stream);
+void write_text(ManagedTextFile* file, const char* text) { put_dos_text(file, text, false); }
+
+void write_newline(ManagedTextFile* file) {
+  std::fwrite("\r\n", 1, 2, file->stream);
+  file->line_count = static_cast<int16_t>(file->line_count + 1);
 }
+
+void write_line(ManagedTextFile* file, const char* text) { put_dos_text(file, text, true); }
 
 void write_formatted(ManagedTextFile* file, const char* format, ...) {
   char local[512];
@@ -276,11 +295,11 @@ void write_formatted(ManagedTextFile* file, const char* format, ...) {
     return;
   }
   if (static_cast<size_t>(n) < sizeof local) {
-    write_text(file, local);
+    put_dos_text(file, std::string_view(local, static_cast<size_t>(n)), false);
   } else {
     std::vector<char> big(static_cast<size_t>(n) + 1);
     std::vsnprintf(big.data(), big.size(), format, again);
-    write_text(file, big.data());
+    put_dos_text(file, std::string_view(big.data(), static_cast<size_t>(n)), false);
   }
   va_end(again);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 inline constexpr int MANAGED_BUFFER_SIZE = 10240;
 
@@ -68,6 +69,16 @@ const char* temporary_name(const ManagedTextFile* file);
 // Removes every temporary of a result file not yet committed. Only
 // async-signal-safe calls: a signal handler may use it.
 void remove_result_temporaries_now();
+
+// Writing: every function below hands the stream its text in one fwrite
+// (LFs written as CR LF), never a character at a time, so a long file costs
+// one call and one lock of the stream per line (lines are built whole with
+// base/line_text.h). A failed write is seen by write_succeeded and
+// flush_managed_file.
+
+// One record: the text, every LF in it written as CR LF, then a line end,
+// written at once; adds 1 to line_count, as write_newline does.
+void write_record(ManagedTextFile* file, std::string_view text);
 
 // One line end (CR LF); adds 1 to line_count.
 void write_newline(ManagedTextFile* file);

@@ -44,14 +44,20 @@ struct RunSettings {
   int16_t gamma_start = START_DEFAULT;   // StartMode of the scores
   int16_t fit_lambda = 1;             // cleared by INLAMBDA ... NOFIT
   int16_t fit_gamma = 1;              // cleared by INGAMMA ... NOFIT
-  int16_t gamma_algorithm = 0;        // 0 fixed point, 1 gradient
-  int16_t lambda_algorithm = 0;       // 0 fixed point, 1 gradient
+  int16_t gamma_algorithm = 0;        // 0 fixed point, 1 gradient, 2 EM
+  int16_t lambda_algorithm = 0;       // 0 fixed point, 1 gradient, 2 EM
   int16_t profiles = 0;               // K
   int16_t max_records = 0;            // RECORDS; 4001 when still 0 after the checks
   uint8_t records_invalid = 0;        // last RECORDS value did not fit 0..32767
   uint8_t seed_given = 0;             // SEED: RANDOM starts draw from `seed`, not the clock
   uint32_t seed = 0;                  // SEED value, 0..2147483647
   uint8_t seed_invalid = 0;           // last SEED value had no digits or did not fit
+  uint8_t tolerance_given = 0;        // TOLERANCE: relative changes are tested against `tolerance`
+  double tolerance = 0.0;             // TOLERANCE value, 1e-15..0.1 (else REL_TOLERANCE)
+  uint8_t tolerance_invalid = 0;      // last TOLERANCE value was no number or out of range
+  uint8_t iterations_given = 0;       // ITERATIONS: the outer loop stops after `iterations`
+  int16_t iterations = 0;             // ITERATIONS value, 1..32767 (else MAX_OUTER_ITERATIONS)
+  uint8_t iterations_invalid = 0;     // last ITERATIONS value had no digits or did not fit
   int16_t input_count = 0;            // INPUT variables, case identifier not counted
   char* case_label = nullptr;         // INPUT's first word, or "RECNUM" with NOID
   char* variable_names[VARIABLE_SLOTS] = {};  // 1..input_count; 0 is case_label
@@ -144,6 +150,7 @@ struct RunState {
 
   // -- fitting -------------------------------------------------------------------
   float log_likelihood = 0.0f;
+  double log_likelihood_exact = 0.0;  // fitting: the double log_likelihood was rounded from
   int16_t outer_iteration = 0;
   int16_t inner_iteration = 0;
 };

@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr int KEYWORD_COUNT = 13;        // entry 0 is never matched
+inline constexpr int KEYWORD_COUNT = 16;        // entry 0 is never matched
 inline constexpr int MAX_STATEMENT_ARGUMENTS = 64;
 inline constexpr size_t CONTROL_FILE_LIMIT = 1048576;  // most bytes a control file may hold
 
-// Keyword numbers, the entries of KEYWORDS.
+// Keyword numbers, the entries of KEYWORDS (texts of at most 10 characters).
 enum Keyword : int16_t {
   KW_NONE = 0,
   KW_INFILE = 1,
@@ -24,13 +24,18 @@ enum Keyword : int16_t {
   KW_LAMBDAFIT = 10,
   KW_GRADIENT = 11,
   KW_SEED = 12,
+  KW_TOLERANCE = 13,
+  KW_ITERATIONS = 14,
+  KW_EM = 15,
 };
 
-extern const char KEYWORDS[KEYWORD_COUNT][10];
+extern const char KEYWORDS[KEYWORD_COUNT][11];
 // Indexed by StartMode; entry 1 is never printed (the file name is shown).
 extern const char START_LABELS[4][80];
 // Indexed by gamma_algorithm / lambda_algorithm.
-extern const char ALGORITHM_LABELS[2][80];
+extern const char ALGORITHM_LABELS[3][80];
+// The label of an algorithm index; an index outside 0..2 counts as 0.
+const char* algorithm_label(int16_t algorithm);
 
 // Reads the whole control file named by the program argument into
 // run.settings, echoing every line to the log.

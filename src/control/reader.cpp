@@ -3,6 +3,7 @@
 // echoed to the log as they are read; comments may span lines.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -12,10 +13,10 @@
 #include "console/console.h"
 #include "control/control.h"
 
-const char KEYWORDS[KEYWORD_COUNT][10] = {
+const char KEYWORDS[KEYWORD_COUNT][11] = {
     "**NULL**", "INFILE",   "INLAMBDA", "INGAMMA",  "INPUT",    "INTERNAL",
     "EXTERNAL", "PROFILES", "RECORDS",  "GAMMAFIT", "LAMBDAFIT", "GRADIENT",
-    "SEED",
+    "SEED",     "TOLERANCE", "ITERATIONS", "EM",
 };
 
 namespace {
@@ -158,6 +159,47 @@ bool read_seed(const char* text, uint32_t& out) {
   return true;
 }
 
+// TOLERANCE's number is the whole word as strtod reads it (its hexadecimal
+// form too), from 1e-15 to 0.1; inf and nan lie outside.
+bool read_tolerance(const char* text, double& out) {
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(value >= 1e-15 && value <= 0.1)) return false;
+  out = value;
+  return true;
+}
+
+// ITERATIONS reads its leading number as the other counts do, but a value
+// that would have to be clamped is invalid, not the end of the range.
+bool read_iterations(const char* text, int16_t& out) {
+  const LeadingNumber n = leading_number(text);
+  if (!n.has_digits || n.negative || n.magnitude < 1 || n.magnitude > 32767) return false;
+  out = static_cast<int16_t>(n.magnitude);
+  return true;
+}
+
+// A statement whose value is read and checked: given with the value, or
+// invalid with none; a later statement of its kind replaces an earlier one,
+// valid or not.
+template <typename T>
+void apply_checked_value(char* const* args, int count, bool (*read)(const char*, T&), uint8_t& given, T& value,
+                         uint8_t& invalid) {
+  if (count == 0) return;
+  T read_value{};
+  const bool valid = read(args[0], read_value);
+  given = valid ? 1 : 0;
+  value = valid ? read_value : T{};
+  invalid = valid ? 0 : 1;
+}
+
+// GAMMAFIT and LAMBDAFIT: GRADIENT or EM selects that update; any other
+// argument changes nothing.
+void apply_algorithm(char* const* args, int count, int16_t& algorithm) {
+  if (count == 0) return;
+  if (same_word(args[0], "GRADIENT")) algorithm = 1;
+  if (same_word(args[0], "EM")) algorithm = 2;
+}
+
 void apply_statement(Statement& st) {
   RunSettings& s = run.settings;
   if (st.too_many) {
@@ -203,24 +245,28 @@ void apply_statement(Statement& st) {
       s.records_invalid = valid ? 0 : 1;
       break;
     }
-    case KW_SEED: {
-      if (count == 0) break;
-      uint32_t value = 0;
-      const bool valid = read_seed(args[0], value);
-      s.seed_given = valid ? 1 : 0;
-      s.seed = valid ? value : 0;
-      s.seed_invalid = valid ? 0 : 1;
+    case KW_SEED:
+      apply_checked_value(args, count, read_seed, s.seed_given, s.seed, s.seed_invalid);
       break;
-    }
+    case KW_TOLERANCE:
+      apply_checked_value(args, count, read_tolerance, s.tolerance_given, s.tolerance, s.tolerance_invalid);
+      break;
+    case KW_ITERATIONS:
+      apply_checked_value(args, count, read_iterations, s.iterations_given, s.iterations, s.iterations_invalid);
+      break;
     case KW_GAMMAFIT:
-      if (count > 0 && same_word(args[0], "GRADIENT")) s.gamma_algorithm = 1;
+      apply_algorithm(args, count, s.gamma_algorithm);
       break;
     case KW_LAMBDAFIT:
-      if (count > 0 && same_word(args[0], "GRADIENT")) s.lambda_algorithm = 1;
+      apply_algorithm(args, count, s.lambda_algorithm);
       break;
     case KW_GRADIENT:
       s.gamma_algorithm = 1;
       s.lambda_algorithm = 1;
+      break;
+    case KW_EM:
+      s.gamma_algorithm = 2;
+      s.lambda_algorithm = 2;
       break;
     default:
       break;

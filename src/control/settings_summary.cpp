@@ -14,10 +14,15 @@ const char START_LABELS[4][80] = {
     "Pure Type I",
 };
 
-const char ALGORITHM_LABELS[2][80] = {
+const char ALGORITHM_LABELS[3][80] = {
     "Morvath 1974",
     "Gradient",
+    "EM",
 };
+
+const char* algorithm_label(int16_t algorithm) {
+  return ALGORITHM_LABELS[(algorithm >= 0 && algorithm <= 2) ? algorithm : 0];
+}
 
 namespace {
 
@@ -35,7 +40,7 @@ void log_count_line(const char* format, int value) {
 
 // The fit line: the algorithm's label when the set is fitted, else "No".
 void log_fit_line(const char* head, int16_t fit, int16_t algorithm) {
-  const char* label = fit ? ALGORITHM_LABELS[algorithm == 1 ? 1 : 0] : "No";
+  const char* label = fit ? algorithm_label(algorithm) : "No";
   format_message("%s%s", head, label);
   log_line(run.message_buffer);
 }
@@ -64,6 +69,8 @@ void check_statements() {
   if (s.profiles == 0) note_error("PROFILES statement missing or invalid.");
   if (s.records_invalid) note_error("RECORDS statement invalid.");
   if (s.seed_invalid) note_error("SEED statement invalid.");
+  if (s.tolerance_invalid) note_error("TOLERANCE statement invalid.");
+  if (s.iterations_invalid) note_error("ITERATIONS statement invalid.");
   if (s.internal_count > 0 && s.external_count > 0) {
     for (int j = 1; j <= s.input_count; ++j) {
       if (s.internal_flags[j] && s.external_flags[j]) {
@@ -120,6 +127,11 @@ void print_control_summary() {
   log_count_line("    #external variables : %d", s.external_count);
   log_count_line("   max #records to read : %d", s.max_records);
   log_count_line("              #profiles : %d", s.profiles);
+  if (s.tolerance_given) {
+    format_message("              Tolerance : %g", s.tolerance);
+    log_line(run.message_buffer);
+  }
+  if (s.iterations_given) log_count_line("   Max outer iterations : %d", s.iterations);
 
   if (s.internal_count > 0) {
     log_line("");

@@ -10,6 +10,7 @@
 #include "base/run_state.h"
 #include "console/console.h"
 #include "console/display.h"
+#include "fit/fit.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ const char* or_empty(const char* text) { return text ? text : ""; }
 
 std::string fit_summary() {
   const char* ending = run.cancel_confirmed                              ? "cancelled"
-                       : run.outer_iteration >= MAX_OUTER_ITERATIONS ? "stopped at the limit, not converged"
+                       : run.outer_iteration >= outer_iteration_limit() ? "stopped at the limit, not converged"
                                                                      : "converged";
   std::string line = format_text("%s: K=%d, %s, %s; final log-likelihood %.4f after %s (%s) in %.1f s\n",
                                or_empty(run.settings.control_file_name), run.settings.profiles,

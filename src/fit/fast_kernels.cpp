@@ -251,8 +251,28 @@ void level_gradient(int j, float* entries) {
   }
 }
 
-const Kernels FAST = {"fast",     load_levels,    load_scores,  cell_sum,
-                      score_step, score_gradient, level_values, level_gradient};
+// One pass over the cells: each cell adds to its own level only, whose
+// probability p is formed once for all pure types.
+void level_shares(int j, double* num) {
+  const LevelRows& level_rows = workspace().levels;
+  const ScoreRows& score_rows = workspace().scores;
+  const int K = run.settings.profiles;
+  const int C = run.cell_count;
+  const int8_t* codes = score_rows.codes_of(j);
+  std::fill(num, num + static_cast<ptrdiff_t>(run.level_count[j]) * K, 0.0);
+  for (int c = 1; c <= C; ++c) {
+    const float* g = score_rows.row(c);
+    const float* v = level_rows.row_of_code(j, codes[c]);
+    const double p = dot(g, v, K);
+    if (!(p > EPSILON)) continue;
+    const double weight = run.cell_weights[c];
+    double* n = num + static_cast<ptrdiff_t>(codes[c] - run.level_min[j]) * K;
+    for (int k = 0; k < K; ++k) n[k] += ((weight * static_cast<double>(g[k])) * static_cast<double>(v[k])) / p;
+  }
+}
+
+const Kernels FAST = {"fast",         load_levels,  load_scores,    cell_sum,    score_step,
+                      score_gradient, level_values, level_gradient, level_shares};
 
 }  // namespace
 

@@ -12,7 +12,16 @@
 double cell_log_likelihood(int16_t c);
 double gradient_G(int16_t c, double* grad, int16_t* active);
 double compute_log_likelihood();
+// Stores a log-likelihood: `log_likelihood` gets it rounded to float and
+// `log_likelihood_exact` keeps the double.
+void store_log_likelihood(double value);
 void report_iteration(const char* label, double reference, int16_t count);
+
+// The relative change below which the outer loop and the updates stop
+// (TOLERANCE, else REL_TOLERANCE), and the most outer iterations
+// (ITERATIONS, else MAX_OUTER_ITERATIONS).
+double fit_tolerance();
+int16_t outer_iteration_limit();
 
 void fit_model();
 void fit_G_0();
@@ -20,3 +29,5 @@ void fit_P_0();
 void fit_G_1();
 void fit_P_1();
 double gradient_P();
+void fit_G_2();
+void fit_P_2();

@@ -1,7 +1,9 @@
 // The fixed-point updates ("Morvath 1974"): multiplicative steps on the
 // scores of one cell at a time, and on the fitted probability rows from
 // ratios summed over all cells, each undone when it leaves the likelihood
-// below its reference.
+// below its reference. The EM updates have the same shape: the score step
+// is the same without its undo, the probability step weights every cell by
+// its frequency and keeps small probabilities as computed.
 #include <cmath>
 #include <vector>
 
@@ -20,8 +22,11 @@ namespace {
 // The iterations of cell c from its current row; poll(i) answers the cell's
 // i-th cancel poll (from 0). Returns the cell's final count; *polls is the
 // number of polls made. Every variable adds 1 to every denominator, which
-// therefore is J.
-template <typename Poll>
+// therefore is J. With `undo`, an iteration that ends below the cell's start
+// puts back the row the cell started with; without it (the EM step, which
+// cannot lower the cell's log-likelihood but by float rounding) the cell
+// keeps its last iteration.
+template <bool undo, typename Poll>
 int16_t fixed_point_cell(const fit::Kernels& kernels, int c, fit::CellScratch& s, Poll&& poll, int* polls) {
   const int K = run.settings.profiles;
   const int16_t cell = static_cast<int16_t>(c);
@@ -40,11 +45,11 @@ int16_t fixed_point_cell(const fit::Kernels& kernels, int c, fit::CellScratch& s
     for (int k = 1; k <= K; ++k) g[k] = static_cast<float>(s.num[k] / s.den[k]);
     normalize_gamma_row(cell);
     const double now = kernels.cell_sum(c, probabilities);
-    if (now < start) {
+    if (undo && now < start) {
       for (int k = 1; k <= K; ++k) g[k] = static_cast<float>(s.saved[k]);
       break;
     }
-    if (std::fabs(start) > EPSILON && std::fabs(now - start) / std::fabs(start) < REL_TOLERANCE) {
+    if (std::fabs(start) > EPSILON && std::fabs(now - start) / std::fabs(start) < fit_tolerance()) {
       done = true;
       break;
     }
@@ -63,14 +68,28 @@ int16_t fixed_point_cell(const fit::Kernels& kernels, int c, fit::CellScratch& s
 // The cells are worked on in parallel as if no cancel came, and the console
 // calls are then made in the order one thread makes them (see
 // score_cells.h); a cancel puts back exactly the rows one thread leaves.
-void fit_G_0() {
-  fit::run_score_update({"fit_G_0", false, {&fit::CellScratch::den, &fit::CellScratch::num, &fit::CellScratch::saved},
+namespace {
+
+template <bool undo>
+void multiplicative_score_update(const char* label) {
+  fit::run_score_update({label, false, {&fit::CellScratch::den, &fit::CellScratch::num, &fit::CellScratch::saved},
                          false,
                          [](int c, fit::CellScratch& s, const fit::PollAnswer& poll, int* polls) {
-                           return fixed_point_cell(fit::kernels(), c, s, poll, polls);
+                           return fixed_point_cell<undo>(fit::kernels(), c, s, poll, polls);
                          },
                          [](const fit::ScoreCellTotals& totals) { return totals.largest; }});
 }
+
+}  // namespace
+
+void fit_G_0() { multiplicative_score_update<true>("fit_G_0"); }
+
+// ---- fit_G_2 ---------------------------------------------------------------
+
+// fit_G_0 without its undo. The undo caught only float rounding, and once a
+// cell's gains were down to that it froze the cell at a row short of its
+// maximum.
+void fit_G_2() { multiplicative_score_update<false>("fit_G_2"); }
 
 // ---- fit_P_0 ---------------------------------------------------------------
 
@@ -111,14 +130,15 @@ std::vector<Level> fitted_levels(int* marks) {
   return levels;
 }
 
-}  // namespace
 
-// The reference moves: each iteration is compared with the one before, and an
-// undo goes back one iteration, to the copy taken at its start.
-void fit_P_0() {
+// The iterations fit_P_0 and fit_P_2 share. The reference moves: each
+// iteration is compared with the one before, and an undo goes back one
+// iteration, to the copy taken at its start. new_values() fills
+// lambda_accum for the fitted rows; install() puts them into lambda.
+template <typename NewValues, typename Install>
+void probability_iterations(const char* label, double reference, NewValues&& new_values, Install&& install) {
   const int K = run.settings.profiles;
   const int J = run.settings.internal_count;
-  double reference = run.log_likelihood;
   bool done = false;
   run.inner_iteration = 0;
   const fit::Kernels& kernels = fit::kernels();
@@ -135,26 +155,23 @@ void fit_P_0() {
     // One activity mark per level of a fitted row, as the values are made.
     for (int n = 0; n < marks; ++n) show_activity();
     kernels.load_levels();
-    fit::for_each_task(static_cast<int>(levels.size()), [&](int task) { fixed_point_level(kernels, levels[task]); });
+    new_values(kernels, levels);
 
     for (int k = 1; k <= K; ++k)
-      for (int j = 1; j <= J; ++j) {
-        if (!run.lambda_fit[k][j]) continue;
-        for (int l = 1; l <= run.level_count[j]; ++l) run.lambda[k][j][l] = run.lambda_accum[k][j][l];
-        normalize_lambda_row(static_cast<int16_t>(k), static_cast<int16_t>(j));
-      }
+      for (int j = 1; j <= J; ++j)
+        if (run.lambda_fit[k][j]) install(k, j);
 
     const double now = compute_log_likelihood();
     // The line comes first, so an iteration that is undone still shows.
-    report_iteration("fit_P_0", reference, run.inner_iteration);
+    report_iteration(label, reference, run.inner_iteration);
     if (now < reference) {
       for (int k = 1; k <= K; ++k)
         for (int j = 1; j <= J; ++j)
           for (int l = 1; l <= run.level_count[j]; ++l) run.lambda[k][j][l] = run.lambda_backup[k][j][l];
-      run.log_likelihood = static_cast<float>(reference);
+      store_log_likelihood(reference);
       break;
     }
-    if (std::fabs(reference) > EPSILON && std::fabs(now - reference) / std::fabs(reference) < REL_TOLERANCE) {
+    if (std::fabs(reference) > EPSILON && std::fabs(now - reference) / std::fabs(reference) < fit_tolerance()) {
       done = true;
       break;
     }
@@ -162,4 +179,64 @@ void fit_P_0() {
     ++run.inner_iteration;
   }
   log_line("");
+}
+
+// The new values of the EM step for variable j: per fitted row the
+// frequency-weighted shares of its levels. A row whose shares add up to
+// EPSILON or less stays as it is.
+void em_variable(const fit::Kernels& kernels, int j) {
+  const int K = run.settings.profiles;
+  const int L = run.level_count[j];
+  std::vector<double>& sums = fit::thread_rows().level_sums;
+  sums.resize(static_cast<size_t>(L) * K);
+  double* num = sums.data();
+  kernels.level_shares(j, num);
+  for (int k = 1; k <= K; ++k) {
+    if (!run.lambda_fit[k][j]) continue;
+    double den = 0.0;
+    for (int l = 1; l <= L; ++l) den += num[(l - 1) * K + k - 1];
+    for (int l = 1; l <= L; ++l)
+      run.lambda_accum[k][j][l] =
+          den > EPSILON ? static_cast<float>(num[(l - 1) * K + k - 1] / den) : run.lambda[k][j][l];
+  }
+}
+
+}  // namespace
+
+void fit_P_0() {
+  probability_iterations(
+      "fit_P_0", run.log_likelihood,
+      [](const fit::Kernels& kernels, const std::vector<Level>& levels) {
+        fit::for_each_task(static_cast<int>(levels.size()), [&](int task) { fixed_point_level(kernels, levels[task]); });
+      },
+      [](int k, int j) {
+        for (int l = 1; l <= run.level_count[j]; ++l) run.lambda[k][j][l] = run.lambda_accum[k][j][l];
+        normalize_lambda_row(static_cast<int16_t>(k), static_cast<int16_t>(j));
+      });
+}
+
+// ---- fit_P_2 ---------------------------------------------------------------
+
+// The maximisation step of the EM algorithm for the probabilities with the
+// scores held: no iteration can lower the log-likelihood in exact
+// arithmetic. The new rows are installed as computed, without the row
+// normalisation, which would set a small probability to 0 for good (a zero
+// never grows again under a multiplicative step). The first reference is
+// the double the stored log-likelihood was rounded from, so the undo test
+// sees a loss smaller than the float's rounding.
+void fit_P_2() {
+  const double reference = static_cast<float>(run.log_likelihood_exact) == run.log_likelihood
+                               ? run.log_likelihood_exact
+                               : static_cast<double>(run.log_likelihood);
+  probability_iterations(
+      "fit_P_2", reference,
+      [](const fit::Kernels& kernels, const std::vector<Level>& levels) {
+        std::vector<int> variables;
+        for (const Level& at : levels)
+          if (variables.empty() || variables.back() != at.j) variables.push_back(at.j);
+        fit::for_each_task(static_cast<int>(variables.size()), [&](int task) { em_variable(kernels, variables[task]); });
+      },
+      [](int k, int j) {
+        for (int l = 1; l <= run.level_count[j]; ++l) run.lambda[k][j][l] = run.lambda_accum[k][j][l];
+      });
 }

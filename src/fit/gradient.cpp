@@ -126,7 +126,7 @@ int16_t gradient_cell(int c, fit::CellScratch& s, Poll&& poll, int* polls) {
     for (int k = 1; k <= K; ++k) g[k] = static_cast<float>(best_row[k]);
     if (std::fabs(before) > EPSILON) {
       const double gain = std::fabs((best - before) / before);
-      if (gain < REL_TOLERANCE) done = true;
+      if (gain < fit_tolerance()) done = true;
       // A slow iteration after the count limit ends the cell uncounted.
       if (gain < REL_TOLERANCE_2 && count > MAX_INNER_ITERATIONS) break;
     } else {
@@ -242,11 +242,11 @@ void fit_P_1() {
       step = step / STEP_DIVISOR;
       ++trials;
     }
-    run.log_likelihood = static_cast<float>(best);
+    store_log_likelihood(best);
     copy_lambda_from(best_table);
     if (std::fabs(before) > EPSILON) {
       const double gain = std::fabs((best - before) / before);
-      if (gain < REL_TOLERANCE) done = true;
+      if (gain < fit_tolerance()) done = true;
       // A slow iteration at the count limit ends the loop unreported.
       if (gain < REL_TOLERANCE_2 && run.inner_iteration >= MAX_INNER_ITERATIONS) break;
     } else {

@@ -1,5 +1,5 @@
-// The arithmetic kernels of the fit: the five sums the four updates are made
-// of, with no console calls, so the update loops keep the screen and the
+// The arithmetic kernels of the fit: the six sums the updates are made of,
+// with no console calls, so the update loops keep the screen and the
 // keyboard at their edges and the kernels can be timed, tested and sped up
 // on their own. Every product of two stored floats is formed on the values
 // widened to double; every sum runs in double in the order the definition
@@ -46,6 +46,12 @@ struct Kernels {
   // subtracts gamma x freq for the cells at other levels. The scores must have
   // been taken in.
   void (*level_gradient)(int j, float* entries);
+  // For variable j, at [(l - 1) * K + k - 1]: the sum over the cells in
+  // order whose own level is l and whose p(c, j) is above EPSILON of
+  // ((freq(c) x gamma[c][k]) x lambda[k][j][l]) / p(c, j), the records'
+  // expected answers at level l that pure type k accounts for. The scores
+  // must have been taken in.
+  void (*level_shares)(int j, double* num);
 };
 
 const Kernels& plain_kernels();

@@ -54,8 +54,13 @@ double compute_log_likelihood() {
   weigh_cells(kernels, 1, C);
   double total = 0.0;
   for (int c = 1; c <= C; ++c) total += sums[c];
-  run.log_likelihood = static_cast<float>(total);
+  store_log_likelihood(total);
   return total;
+}
+
+void store_log_likelihood(double value) {
+  run.log_likelihood = static_cast<float>(value);
+  run.log_likelihood_exact = value;
 }
 
 namespace fit {
@@ -141,12 +146,12 @@ double log_likelihood_unless_below(double must_beat, const LikelihoodBound& boun
     const double upper = total + (rest + drift) * (1.0 + 1e-9) + std::fabs(total) * 0x1p-50;
     if (upper + EPSILON < must_beat) {
       cells.finish();
-      run.log_likelihood = static_cast<float>(upper);
+      store_log_likelihood(upper);
       return upper;
     }
   }
   cells.finish();
-  run.log_likelihood = static_cast<float>(total);
+  store_log_likelihood(total);
   return total;
 }
 

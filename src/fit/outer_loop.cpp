@@ -15,10 +15,6 @@
 
 namespace {
 
-// The label of an algorithm index; any index but 1 selects the fixed-point
-// update, so it shows that label too.
-const char* algorithm_label(int16_t algorithm) { return ALGORITHM_LABELS[algorithm == 1 ? 1 : 0]; }
-
 // Row 25 during the fit: the cancel hint, or blank once the fit is over.
 void status_row(const char* text) {
   auto& s = console::screen();
@@ -31,10 +27,21 @@ void status_row(const char* text) {
 
 }  // namespace
 
+double fit_tolerance() { return run.settings.tolerance_given ? run.settings.tolerance : REL_TOLERANCE; }
+
+int16_t outer_iteration_limit() {
+  return run.settings.iterations_given ? run.settings.iterations : MAX_OUTER_ITERATIONS;
+}
+
 void fit_model() {
   run.cancel_confirmed = 0;
-  void (*update_lambda)() = run.settings.lambda_algorithm == 1 ? fit_P_1 : fit_P_0;
-  void (*update_gamma)() = run.settings.gamma_algorithm == 1 ? fit_G_1 : fit_G_0;
+  // Any index but 1 and 2 selects the fixed-point update.
+  void (*update_lambda)() = run.settings.lambda_algorithm == 1   ? fit_P_1
+                            : run.settings.lambda_algorithm == 2 ? fit_P_2
+                                                                 : fit_P_0;
+  void (*update_gamma)() = run.settings.gamma_algorithm == 1   ? fit_G_1
+                           : run.settings.gamma_algorithm == 2 ? fit_G_2
+                                                               : fit_G_0;
   std::time_t start = std::time(nullptr);
 
   status_row("press ESC to cancel");
@@ -52,18 +59,28 @@ void fit_model() {
   log_line("");
 
   run.outer_iteration = 0;
-  float previous = 0.0f;  // log_likelihood at the start of the previous outer iteration
+  const int16_t limit = outer_iteration_limit();
+  const bool exact = run.settings.tolerance_given != 0;
+  // The log-likelihood at the start of the previous outer iteration: the
+  // stored float, or with TOLERANCE the double it was rounded from (a float
+  // holds about 7 digits, so a smaller relative change would not show).
+  float previous = 0.0f;
+  double previous_exact = 0.0;
   for (;;) {
-    if (run.outer_iteration >= MAX_OUTER_ITERATIONS) break;
+    if (run.outer_iteration >= limit) break;
     if (poll_cancel()) break;
-    float current = run.log_likelihood;
-    float change = current - previous;
+    const float current = run.log_likelihood;
+    const float change = current - previous;
+    const double current_exact = run.log_likelihood_exact;
+    const double change_exact = current_exact - previous_exact;
     previous = current;
+    previous_exact = current_exact;
     if (run.outer_iteration != 0) {
       // Every answer predicted with probability 1: nothing is left to gain.
-      if (current == 0.0f) break;
-      double relative = std::fabs(static_cast<double>(change) / static_cast<double>(current));
-      if (relative < REL_TOLERANCE) break;
+      if (exact ? current_exact == 0.0 : current == 0.0f) break;
+      const double relative = exact ? std::fabs(change_exact / current_exact)
+                                    : std::fabs(static_cast<double>(change) / static_cast<double>(current));
+      if (relative < fit_tolerance()) break;
     }
     // Scores read from a file are taken as given in the first round, so that
     // the probabilities are fitted to them first.

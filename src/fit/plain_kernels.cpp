@@ -97,8 +97,26 @@ void level_gradient(int j, float* entries) {
     }
 }
 
-const Kernels PLAIN = {"plain",      nothing_to_load, no_scores_to_load, cell_sum,
-                       score_step,   score_gradient,  level_values,      level_gradient};
+void level_shares(int j, double* num) {
+  const int K = run.settings.profiles;
+  const int C = run.cell_count;
+  for (int l = 1; l <= run.level_count[j]; ++l)
+    for (int k = 1; k <= K; ++k) {
+      double n = 0.0;
+      for (int c = 1; c <= C; ++c) {
+        if (cell_level(c, j) != l) continue;
+        const double p = answer_probability(c, j);
+        if (p > EPSILON)
+          n += ((static_cast<double>(run.cell_weights[c]) * static_cast<double>(run.gamma[c][k])) *
+                static_cast<double>(run.lambda[k][j][l])) /
+               p;
+      }
+      num[(l - 1) * K + k - 1] = n;
+    }
+}
+
+const Kernels PLAIN = {"plain",        nothing_to_load, no_scores_to_load, cell_sum,    score_step,
+                       score_gradient, level_values,    level_gradient,    level_shares};
 
 const Kernels* chosen = nullptr;
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/alloc.h"
+#include "base/line_text.h"
 #include "base/managed_file.h"
 #include "base/run_state.h"
 #include "console/console.h"
@@ -200,9 +201,16 @@ void read_data_file() {
 
 void write_cell_file() {
   const int16_t n = run.data_file->line_count;
+  std::string line;
   for (int r = 1; r <= n; ++r) {
-    write_formatted(run.cell_file, "%-10.10s %05d", run.record_keys[r], run.record_cells[r]);
-    write_newline(run.cell_file);
+    line.clear();
+    // "%-10.10s %05d": the key cut or padded to 10 characters, then the cell.
+    const char* key = run.record_keys[r];
+    const size_t length = strnlen(key, 10);
+    line.append(key, length);
+    line.append(10 - length + 1, ' ');
+    append_int(line, run.record_cells[r], 5, true);
+    write_record(run.cell_file, line);
     check_written(run.cell_file);
   }
   flush_written(run.cell_file);

@@ -1,39 +1,16 @@
 // The printed table of pure type probabilities and the two result files of
 // the model: the score file (one line per cell) and the probability file
 // (one line per internal variable and pure type, readable as a start file).
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 
+#include "base/line_text.h"
 #include "base/managed_file.h"
 #include "base/run_state.h"
 #include "console/console.h"
 #include "model/model.h"
 
 namespace {
-
-// Appends printf-formatted text. The table's lines grow with the number of
-// pure types, beyond what the shared message buffer holds, so they are built
-// here whole.
-void append_formatted(std::string& line, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void append_formatted(std::string& line, const char* format, ...) {
-  char piece[64];
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  int n = std::vsnprintf(piece, sizeof piece, format, args);
-  va_end(args);
-  if (n >= 0 && static_cast<size_t>(n) < sizeof piece) {
-    line += piece;
-  } else if (n > 0) {
-    std::string big(static_cast<size_t>(n) + 1, '\0');
-    std::vsnprintf(big.data(), big.size(), format, again);
-    big.resize(static_cast<size_t>(n));
-    line += big;
-  }
-  va_end(again);
-}
 
 const char* internal_variable_name(int j) {
   const char* name = run.settings.variable_names[run.settings.variable_order[j]];
@@ -91,11 +68,17 @@ void save_gamma_and_lambda() {
 
   ManagedTextFile* scores = run.gamma_out_file;
   if (scores) {
+    std::string line;
     for (int c = 1; c <= run.cell_count; ++c) {
-      write_formatted(scores, "%05d %5.0lf   ", c, static_cast<double>(run.cell_weights[c]));
-      for (int j = 1; j <= J; ++j) write_formatted(scores, "%2d", run.cell_codes[c][j]);
-      for (int k = 1; k <= K; ++k) write_formatted(scores, "%10.4lf", static_cast<double>(run.gamma[c][k]));
-      write_newline(scores);
+      line.clear();
+      // "%05d %5.0lf   ", then "%2d" per code and "%10.4lf" per score.
+      append_int(line, c, 5, true);
+      line += ' ';
+      append_fixed(line, run.cell_weights[c], 5, 0);
+      line += "   ";
+      for (int j = 1; j <= J; ++j) append_int(line, run.cell_codes[c][j], 2);
+      for (int k = 1; k <= K; ++k) append_fixed(line, run.gamma[c][k], 10, 4);
+      write_record(scores, line);
       check_written(scores);
     }
     flush_written(scores);
@@ -103,11 +86,12 @@ void save_gamma_and_lambda() {
 
   ManagedTextFile* probabilities = run.lambda_out_file;
   if (probabilities) {
+    std::string line;
     for (int j = 1; j <= J; ++j)
       for (int k = 1; k <= K; ++k) {
-        for (int l = 1; l <= run.level_count[j]; ++l)
-          write_formatted(probabilities, "%10.4lf", static_cast<double>(run.lambda[k][j][l]));
-        write_newline(probabilities);
+        line.clear();
+        for (int l = 1; l <= run.level_count[j]; ++l) append_fixed(line, run.lambda[k][j][l], 10, 4);  // "%10.4lf"
+        write_record(probabilities, line);
         check_written(probabilities);
       }
     flush_written(probabilities);

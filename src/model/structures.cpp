@@ -67,7 +67,7 @@ void allocate_model() {
   const int K = settings.profiles;
   const int J = settings.internal_count;
   const int C = run.cell_count;
-  const bool gradient = settings.lambda_algorithm != 0;
+  const bool gradient = settings.lambda_algorithm == 1;
 
   progress_line("Allocating model structures..");
   if (gradient) log_line("Allocating LAMBDA gradient structures.");

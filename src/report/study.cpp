@@ -96,8 +96,8 @@ void copy_settings(Study& study) {
   out.probability_start = start(s.lambda_start, s.lambda_file_name);
   out.fit_scores = s.fit_gamma != 0;
   out.fit_probabilities = s.fit_lambda != 0;
-  out.score_algorithm = ALGORITHM_LABELS[s.gamma_algorithm == 1 ? 1 : 0];
-  out.probability_algorithm = ALGORITHM_LABELS[s.lambda_algorithm == 1 ? 1 : 0];
+  out.score_algorithm = algorithm_label(s.gamma_algorithm);
+  out.probability_algorithm = algorithm_label(s.lambda_algorithm);
   study.internal_count = s.internal_count;
 }
 

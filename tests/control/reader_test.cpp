@@ -177,6 +177,17 @@ TEST_F(ControlTest, GrammarCases) {
          EXPECT_EQ(str(s.gamma_file_name), "first.gam");
          EXPECT_EQ(str(s.lambda_file_name), "b.lam");
        }},
+      {"EM as an option word and as a statement; the last choice counts",
+       "GAMMAFIT em; LAMBDAFIT GRADIENT; GAMMAFIT EMS; LAMBDAFIT E;",
+       [&] {
+         EXPECT_EQ(s.gamma_algorithm, 2);
+         EXPECT_EQ(s.lambda_algorithm, 1);
+       }},
+      {"EM sets both, GRADIENT both back, then one update EM", "EMS; GRADIENT; LAMBDAFIT Em;",
+       [&] {
+         EXPECT_EQ(s.gamma_algorithm, 1);
+         EXPECT_EQ(s.lambda_algorithm, 2);
+       }},
       {"nothing sets an algorithm back or refits", "GRADIENT; GAMMAFIT other; INLAMBDA RANDOM NOFIT; INLAMBDA DEFAULT;",
        [&] {
          EXPECT_EQ(s.gamma_algorithm, 1);
@@ -309,6 +320,50 @@ TEST_F(ControlTest, SeedValues) {
   }
 }
 
+// TOLERANCE takes the whole word as a decimal (or hexadecimal) number from
+// 1e-15 to 0.1; ITERATIONS the leading whole number from 1 to 32767, a value
+// the reading would clamp being invalid. Either one is invalid otherwise,
+// and the last statement of its kind counts.
+TEST_F(ControlTest, ToleranceAndIterationsValues) {
+  struct Case {
+    const char* text;
+    uint8_t tolerance_given;
+    double tolerance;
+    uint8_t tolerance_invalid;
+    uint8_t iterations_given;
+    int16_t iterations;
+    uint8_t iterations_invalid;
+  };
+  const Case cases[] = {
+      {"", 0, 0.0, 0, 0, 0, 0},
+      {"TOLERANCE; ITERATIONS;", 0, 0.0, 0, 0, 0, 0},
+      {"TOLERANCE 1e-9; ITERATIONS 5000;", 1, 1e-9, 0, 1, 5000, 0},
+      {"tolerance = 0.1; iterations = 1;", 1, 0.1, 0, 1, 1, 0},
+      {"TOLERANCE 1e-15; ITERATIONS 32767;", 1, 1e-15, 0, 1, 32767, 0},
+      {"TOLERANCE 0x1p-20; ITERATIONS +7x;", 1, 0x1p-20, 0, 1, 7, 0},
+      {"TOLERANCE 9e-16; ITERATIONS 32768;", 0, 0.0, 1, 0, 0, 1},
+      {"TOLERANCE 0.11; ITERATIONS 0;", 0, 0.0, 1, 0, 0, 1},
+      {"TOLERANCE 1e-9x; ITERATIONS -5;", 0, 0.0, 1, 0, 0, 1},
+      {"TOLERANCE inf; ITERATIONS 99999999999999999999;", 0, 0.0, 1, 0, 0, 1},
+      {"TOLERANCE nan; ITERATIONS abc;", 0, 0.0, 1, 0, 0, 1},
+      {"TOLERANCE -1e-9; ITERATIONS 4000000000;", 0, 0.0, 1, 0, 0, 1},
+      {"TOLERANCE x; TOLERANCE 1e-8; ITERATIONS 0; ITERATIONS 9;", 1, 1e-8, 0, 1, 9, 0},
+      {"TOLERANCE 1e-8; TOLERANCE 1; ITERATIONS 9; ITERATIONS x;", 0, 0.0, 1, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing_support::discard_run();
+    read_control(c.text);
+    EXPECT_EQ(run.settings.tolerance_given, c.tolerance_given);
+    EXPECT_EQ(run.settings.tolerance, c.tolerance);
+    EXPECT_EQ(run.settings.tolerance_invalid, c.tolerance_invalid);
+    EXPECT_EQ(run.settings.iterations_given, c.iterations_given);
+    EXPECT_EQ(run.settings.iterations, c.iterations);
+    EXPECT_EQ(run.settings.iterations_invalid, c.iterations_invalid);
+    EXPECT_EQ(run.error_count, 0);  // the checks report it
+  }
+}
+
 TEST_F(ControlTest, TextToLongClampsTo32Bits) {
   struct Case {
     const char* text;
@@ -334,11 +389,14 @@ TEST_F(ControlTest, FindKeyword) {
       {"EXTERNALS", KW_EXTERNAL}, {"PROFILES", KW_PROFILES}, {"RECORDSX", KW_RECORDS},
       {"GAMMAFIT", KW_GAMMAFIT}, {"LambdaFit", KW_LAMBDAFIT}, {"GRADIENT", KW_GRADIENT},
       {"seed", KW_SEED},         {"SEEDS", KW_SEED},         {"SEE", KW_NONE},
+      {"Tolerance", KW_TOLERANCE}, {"ITERATIONS", KW_ITERATIONS}, {"ITERATION", KW_NONE},
+      {"em", KW_EM},             {"EMPTY", KW_EM},           {"E", KW_NONE},
       {"RECORD", KW_NONE},       {"IN", KW_NONE},            {"**NULL**", KW_NONE},
       {"", KW_NONE},             {"XINPUT", KW_NONE},
   };
   for (const Case& c : cases) EXPECT_EQ(find_keyword(c.word), c.keyword) << c.word;
   EXPECT_STREQ(KEYWORDS[KW_LAMBDAFIT], "LAMBDAFIT");
+  EXPECT_STREQ(KEYWORDS[KW_ITERATIONS], "ITERATIONS");
 }
 
 TEST_F(ControlTest, SeparatorsTrimmingAndQuotes) {

@@ -98,6 +98,14 @@ TEST_F(SummaryTest, SummaryLines) {
       {base + "RECORDS 250;", {"   max #records to read : 250", "    #external variables : 0", "1 internal variables:"},
        {"external variables:"}},
       {"INFILE d NOID; INPUT A B; INTERNAL A; PROFILES 2;", {"             Case label : RECNUM"}, {}},
+      {base + "TOLERANCE 1e-10; ITERATIONS 20000;",
+       {"              #profiles : 2\r\n              Tolerance : 1e-10\r\n   Max outer iterations : 20000\r\n"},
+       {}},
+      {base + "GAMMAFIT EM; LAMBDAFIT EM;", {"         Fit QUM scores : EM", "     Fit Pure Type Prob : EM"}, {}},
+      {base + "EM; INLAMBDA RANDOM NOFIT;", {"         Fit QUM scores : EM", "     Fit Pure Type Prob : No"}, {}},
+      {base + "TOLERANCE 0.00025;", {"              Tolerance : 0.00025"}, {"Max outer iterations"}},
+      {base + "ITERATIONS 3;", {"   Max outer iterations : 3"}, {"Tolerance"}},
+      {base, {}, {"Tolerance", "Max outer iterations"}},
       {"INFILE d; INPUT ID ABCDEFGHIJKLM B; INTERNAL ABCDEFGHIJKLM; PROFILES 2;", {"     ABCDEFGHIJ"}, {}},
   };
   for (const Case& c : cases) {
@@ -162,6 +170,11 @@ TEST_F(SummaryTest, CheckMessagesInOrder) {
        4},
       {"both lists with NOID", "INFILE d NOID; INPUT A B; INTERNAL B; EXTERNAL b; PROFILES 2; RECORDS 10;",
        dos({"Error: Variable B defined as both INTERNAL and EXTERNAL.", ""}), 1},
+      {"TOLERANCE and ITERATIONS after SEED",
+       "INFILE d; INPUT ID A; INTERNAL A; PROFILES 2; RECORDS 5; ITERATIONS 0; TOLERANCE 1; SEED x;",
+       dos({"Error: SEED statement invalid.", "", "Error: TOLERANCE statement invalid.", "",
+            "Error: ITERATIONS statement invalid.", ""}),
+       3},
       {"nothing wrong", "INFILE d; INPUT ID A; INTERNAL A; PROFILES 2; RECORDS 5;", "", 0},
   };
   for (const Case& c : cases) {

@@ -26,8 +26,15 @@ TEST_F(ManagedFileTest, WritesDosLineEnds) {
   write_newline(f);
   write_newline(f);
   EXPECT_EQ(f->line_count, 2);
+  // A record is one line however long, each LF in it written as CR LF.
+  const std::string wide(30000, 'w');
+  write_record(f, "a\nb\n");
+  write_record(f, wide);
+  write_text(f, "\n\n");
+  EXPECT_EQ(f->line_count, 4);
   EXPECT_EQ(close_managed_file(f), nullptr);
-  EXPECT_EQ(read_file("out.txt"), "\r\nControl file summary\r\nk1         00003\r\n\r\n");
+  EXPECT_EQ(read_file("out.txt"), "\r\nControl file summary\r\nk1         00003\r\n\r\na\r\nb\r\n\r\n" + wide +
+                                      "\r\n\r\n\r\n");
 }
 
 TEST_F(ManagedFileTest, ReadingDropsCrBeforeLfOnly) {

@@ -153,6 +153,16 @@ def main():
         make_case("fit_k3_" + suffix, "Planted model, three pure types: %s; one row held." % what, 3, levels3,
                   lam3, rows3, ["INLAMBDA start.lam;"] + statements, external=True, held={(1, 0)})
 
+    # The EM updates (named em_*, outside the property test of the fit_*
+    # cases, which knows the other updates' tests): with a tight tolerance
+    # tested on doubles and a raised limit, and chosen one by one with the
+    # default tolerance and one row held.
+    make_case("em_k2_tolerance", "Planted model, two pure types: EM updates to a tight tolerance.", 2, levels2,
+              lam2, rows2, ["INLAMBDA start.lam;", "EM;", "TOLERANCE 1e-10;", "ITERATIONS 3000;"])
+    make_case("em_k3_held", "Planted model, three pure types: EM updates chosen one by one; one row held.", 3,
+              levels3, lam3, rows3, ["INLAMBDA start.lam;", "GAMMAFIT EM;", "LAMBDAFIT EM;"], external=True,
+              held={(1, 0)})
+
     # Both sets held: nothing is fitted.
     make_case("fit_nofit_both", "Planted model, two pure types, neither set fitted.", 2, levels2, lam2, rows2,
               ["INGAMMA DEFAULT NOFIT;", "INLAMBDA start.lam NOFIT;"])

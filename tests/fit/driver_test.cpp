@@ -1,6 +1,7 @@
 // The fitting driver: its announcements, the outer loop with its stop rules,
 // the first round after a file start of the scores, and a cancel.
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "console/screen.h"
 #include "fit/fit.h"
 #include "fit/fit_fixture.h"
+#include "fit/planted_model.h"
 
 namespace fit_testing {
 namespace {
@@ -114,6 +116,77 @@ TEST_F(DriverTest, FitStopsWhenTheRelativeChangeFallsBelowTolerance) {
   EXPECT_EQ(lines[lines.size() - 4], "");
   EXPECT_EQ(lines[lines.size() - 3].substr(0, 25), "Final log-likelihood is -");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "*cancelled*"), 0);
+}
+
+// The outer loop stops at the first outer iteration whose log-likelihood
+// changed, since the start of the one before, by less than the tolerance
+// relative to its value: on the stored floats without TOLERANCE, on the
+// doubles they were rounded from with it (a float cannot show a relative
+// change below about 1e-7). ITERATIONS ends the loop at its count.
+TEST_F(DriverTest, ToleranceIsTestedOnDoublesAndIterationsEndTheLoop) {
+  struct Case {
+    uint8_t tolerance_given;
+    double tolerance;
+    uint8_t iterations_given;
+    int16_t iterations;
+  };
+  const PlantedModel planted(2, 6, 300, 9);
+  auto load = [&](const Case& c) {
+    restart();
+    std::vector<Cell> cells;
+    for (const auto& [levels, weight] : planted.cells) cells.push_back({levels, weight});
+    build(2, std::vector<int>(planted.J, planted.levels), cells);
+    set_lambda(1, 1, {0.6f, 0.3f, 0.1f});
+    run.settings.gamma_algorithm = run.settings.lambda_algorithm = 2;
+    run.settings.tolerance_given = c.tolerance_given;
+    run.settings.tolerance = c.tolerance;
+    run.settings.iterations_given = c.iterations_given;
+    run.settings.iterations = c.iterations;
+  };
+  // The values at the start of each outer iteration, as the loop sees them
+  // (the updates' own tests use the tolerance too).
+  struct Values {
+    std::vector<float> floats;
+    std::vector<double> doubles;
+  };
+  auto values = [&](const Case& c) {
+    load(c);
+    Values v;
+    compute_log_likelihood();
+    for (run.outer_iteration = 0; run.outer_iteration < 400; ++run.outer_iteration) {
+      v.floats.push_back(run.log_likelihood);
+      v.doubles.push_back(run.log_likelihood_exact);
+      fit_G_2();
+      fit_P_2();
+    }
+    return v;
+  };
+  auto stop = [](const Values& v, bool exact, double tolerance, int limit) {
+    for (int n = 1; n < limit; ++n) {
+      const double relative = exact ? std::fabs((v.doubles[n] - v.doubles[n - 1]) / v.doubles[n])
+                                    : std::fabs(static_cast<double>(v.floats[n] - v.floats[n - 1]) / v.floats[n]);
+      if (relative < tolerance) return n;
+    }
+    return limit;
+  };
+  const Case cases[] = {
+      {0, 0.0, 0, 0}, {1, 1e-5, 0, 0}, {1, 1e-10, 0, 0}, {1, 1e-10, 1, 6}, {0, 0.0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.tolerance) + " " + std::to_string(c.iterations));
+    const Values v = values(c);
+    const double tolerance = c.tolerance_given ? c.tolerance : REL_TOLERANCE;
+    const int limit = c.iterations_given ? c.iterations : MAX_OUTER_ITERATIONS;
+    const int expected = stop(v, c.tolerance_given, tolerance, limit);
+    ASSERT_LT(expected, 400);
+    // The floats would stop this fit elsewhere.
+    if (c.tolerance == 1e-10 && !c.iterations_given) {
+      ASSERT_NE(expected, stop(v, false, tolerance, limit));
+    }
+    load(c);
+    fit_model();
+    EXPECT_EQ(run.outer_iteration, expected);
+  }
 }
 
 TEST_F(DriverTest, CancelAtTheFirstPollFitsNothing) {

@@ -59,21 +59,25 @@ class PlantedFitTest : public FitTest, public ::testing::WithParamInterface<Pair
 
 // Every pass leaves the model no worse: a score update never lowers a cell
 // (a fixed-point step that would is undone, a line search installs its best
-// row), a probability update never ends below the value it started from.
+// row; the EM step cannot, but by the rounding of the row to floats), a
+// probability update never ends below the value it started from.
 TEST_P(PlantedFitTest, EveryPassKeepsTheGuaranteesOfItsUpdate) {
   REQUIRE_MODEL_NORMALISATION();
   load(PlantedModel(GetParam().K, 6, 400, 17));
   run.lambda_fit[1][2] = 0;  // one row held at its start values
   const std::vector<float> held = lambda_row(1, 2);
-  void (*update_gamma)() = GetParam().gamma_algorithm ? fit_G_1 : fit_G_0;
-  void (*update_lambda)() = GetParam().lambda_algorithm ? fit_P_1 : fit_P_0;
+  void (*const gamma_updates[])() = {fit_G_0, fit_G_1, fit_G_2};
+  void (*const lambda_updates[])() = {fit_P_0, fit_P_1, fit_P_2};
+  void (*update_gamma)() = gamma_updates[GetParam().gamma_algorithm];
+  void (*update_lambda)() = lambda_updates[GetParam().lambda_algorithm];
   compute_log_likelihood();
   for (run.outer_iteration = 0; run.outer_iteration < 8; ++run.outer_iteration) {
     std::vector<double> cell_before(run.cell_count + 1);
     for (int c = 1; c <= run.cell_count; ++c) cell_before[c] = cell_sum(c);
     update_gamma();
+    const double rounding = GetParam().gamma_algorithm == 2 ? 1e-7 : 0.0;
     for (int c = 1; c <= run.cell_count; ++c)
-      ASSERT_GE(cell_sum(c), cell_before[c]) << "cell " << c;
+      ASSERT_GE(cell_sum(c), cell_before[c] - rounding * std::fabs(cell_before[c])) << "cell " << c;
     const float before = run.log_likelihood;
     update_lambda();
     ASSERT_GE(run.log_likelihood, before);
@@ -120,7 +124,8 @@ TEST_P(PlantedFitTest, FitGainsAndFindsThePlantedPureTypes) {
 
 INSTANTIATE_TEST_SUITE_P(Pairings, PlantedFitTest,
                          ::testing::Values(Pairing{2, 0, 0}, Pairing{2, 0, 1}, Pairing{2, 1, 0}, Pairing{2, 1, 1},
-                                           Pairing{3, 0, 0}, Pairing{3, 0, 1}, Pairing{3, 1, 0}, Pairing{3, 1, 1}),
+                                           Pairing{3, 0, 0}, Pairing{3, 0, 1}, Pairing{3, 1, 0}, Pairing{3, 1, 1},
+                                           Pairing{2, 2, 2}, Pairing{3, 2, 2}),
                          [](const ::testing::TestParamInfo<Pairing>& info) {
                            char name[32];
                            std::snprintf(name, sizeof name, "K%d_G%d_P%d", info.param.K, info.param.gamma_algorithm,

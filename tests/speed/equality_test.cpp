@@ -61,6 +61,7 @@ struct Snapshot {
   std::vector<float> gamma, lambda, backup, accum, gradient;
   std::vector<uint8_t> active;
   float log_likelihood;
+  double log_likelihood_exact;
   int16_t inner_iteration;
   int16_t activity_phase;
   uint8_t cancel_confirmed;
@@ -140,6 +141,7 @@ class SpeedEqualityTest : public FitTest {
     s.gradient = flatten(run.lambda_gradient);
     s.active = flatten(run.lambda_active);
     s.log_likelihood = run.log_likelihood;
+    s.log_likelihood_exact = run.log_likelihood_exact;
     s.inner_iteration = run.inner_iteration;
     s.activity_phase = run.activity_phase;
     s.cancel_confirmed = run.cancel_confirmed;
@@ -161,6 +163,7 @@ class SpeedEqualityTest : public FitTest {
     unflatten(s.gradient, run.lambda_gradient);
     unflatten(s.active, run.lambda_active);
     run.log_likelihood = s.log_likelihood;
+    run.log_likelihood_exact = s.log_likelihood_exact;
     run.inner_iteration = s.inner_iteration;
     run.activity_phase = s.activity_phase;
     run.cancel_confirmed = s.cancel_confirmed;
@@ -179,6 +182,8 @@ class SpeedEqualityTest : public FitTest {
     EXPECT_TRUE(same(want.gradient, got.gradient)) << what << ": gradient table";
     EXPECT_TRUE(same(want.active, got.active)) << what << ": activity flags";
     EXPECT_EQ(std::memcmp(&want.log_likelihood, &got.log_likelihood, sizeof(float)), 0) << what << ": stored value";
+    EXPECT_EQ(std::memcmp(&want.log_likelihood_exact, &got.log_likelihood_exact, sizeof(double)), 0)
+        << what << ": stored double";
     EXPECT_EQ(std::memcmp(&want.result, &got.result, sizeof(double)), 0) << what << ": returned value";
     EXPECT_EQ(want.inner_iteration, got.inner_iteration) << what;
     EXPECT_EQ(want.activity_phase, got.activity_phase) << what;
@@ -259,14 +264,16 @@ std::vector<uint64_t> kernel_results(const fit::Kernels& kernels) {
   }
   for (int j = 1; j <= run.settings.internal_count; ++j) {
     const size_t n = static_cast<size_t>(run.level_count[j]) * K;
-    std::vector<double> num(n), den(n);
+    std::vector<double> num(n), den(n), shares(n);
     std::vector<float> entries(n);
+    kernels.level_shares(j, shares.data());
     for (int l = 1; l <= run.level_count[j]; ++l)
       kernels.level_values(j, l, num.data() + static_cast<size_t>(l - 1) * K, den.data() + static_cast<size_t>(l - 1) * K);
     kernels.level_gradient(j, entries.data());
     for (size_t i = 0; i < n; ++i) {
       keep(num[i]);
       keep(den[i]);
+      keep(shares[i]);
       uint32_t bits;
       std::memcpy(&bits, &entries[i], sizeof bits);
       out.push_back(bits);
@@ -305,6 +312,8 @@ TEST_F(SpeedEqualityTest, UpdatesOverTheFastKernelsLeaveTheSameState) {
     compare("fit_P_0", [] { return fitted(fit_P_0); });
     compare("fit_G_1", [] { return fitted(fit_G_1); });
     compare("fit_P_1", [] { return fitted(fit_P_1); });
+    compare("fit_G_2", [] { return fitted(fit_G_2); });
+    compare("fit_P_2", [] { return fitted(fit_P_2); });
   }
 }
 
@@ -318,7 +327,8 @@ TEST_F(SpeedEqualityTest, CancelAtAnyPollLeavesTheSameState) {
     const char* name;
     void (*update)();
   };
-  const Update updates[] = {{"fit_G_0", fit_G_0}, {"fit_P_0", fit_P_0}, {"fit_G_1", fit_G_1}, {"fit_P_1", fit_P_1}};
+  const Update updates[] = {{"fit_G_0", fit_G_0}, {"fit_P_0", fit_P_0}, {"fit_G_1", fit_G_1},
+                            {"fit_P_1", fit_P_1}, {"fit_G_2", fit_G_2}, {"fit_P_2", fit_P_2}};
   for (const Shape& shape : {Shape{3, 5, 200, 21}, Shape{7, 4, 150, 22}}) {
     for (const Update& update : updates) {
       restart();
@@ -365,6 +375,8 @@ TEST_F(SpeedEqualityTest, UpdateEnteredAfterACancelChangesNothing) {
   compare("fit_G_1", [] { return fitted(fit_G_1); });
   compare("fit_P_0", [] { return fitted(fit_P_0); });
   compare("fit_P_1", [] { return fitted(fit_P_1); });
+  compare("fit_G_2", [] { return fitted(fit_G_2); });
+  compare("fit_P_2", [] { return fitted(fit_P_2); });
 }
 
 }  // namespace

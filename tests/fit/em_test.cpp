@@ -1,0 +1,106 @@
+// The EM updates of the scores (fit_G_2) and of the probabilities (fit_P_2).
+#include <cmath>
+
+#include "fit/fit.h"
+#include "fit/fit_fixture.h"
+
+namespace fit_testing {
+namespace {
+
+class EmTest : public FitTest {};
+
+// The cell whose first fixed-point step lands below its start (the step
+// normalises a row whose float sum is not exactly 1): fit_G_0 puts the row
+// back and counts 0; fit_G_2 keeps its step, which is the EM step for the
+// cell's scores, and goes on from it.
+TEST_F(EmTest, ScoreStepIsKeptWhereTheFixedPointUpdateUndoesIt) {
+  REQUIRE_MODEL_NORMALISATION();
+  float start = 0.4f;
+  for (int i = 0; i < 3; ++i) start = std::nextafter(start, 1.0f);
+  struct Case {
+    void (*update)();
+    const char* label;
+    bool row_kept;
+  };
+  for (const Case& c : {Case{fit_G_0, "   fit_G_0    0.000", true}, Case{fit_G_2, "   fit_G_2    0.", false}}) {
+    SCOPED_TRACE(c.label);
+    restart();
+    build(2, {2, 2}, {{{1, 2}, 1.0f}});
+    set_lambda(1, 1, {0.8f, 0.2f});
+    set_lambda(1, 2, {0.8f, 0.2f});
+    set_lambda(2, 1, {0.3f, 0.7f});
+    set_lambda(2, 2, {0.3f, 0.7f});
+    set_gamma(1, {start, 1.0f - start});
+    const std::vector<float> row = gamma_row(1);
+    compute_log_likelihood();
+    c.update();
+    EXPECT_EQ(gamma_row(1) == row, c.row_kept);
+    EXPECT_EQ(report_lines().back().rfind(c.label, 0), 0u) << report_lines().back();
+    EXPECT_NEAR(run.gamma[1][1], 0.4f, 1e-6);
+  }
+}
+
+// With one pure type the EM step gives each level its share of the records
+// (the fixed-point step gives the share of cells); the second iteration
+// finds the same values and stops. A level no record has gets 0.
+TEST_F(EmTest, ProbabilitiesWithOnePureTypeAreSharesOfRecords) {
+  build(1, {3}, {{{1}, 5.0f}, {{2}, 1.0f}, {{2}, 1.0f}});
+  compute_log_likelihood();
+  fit_P_2();
+  const std::vector<float> row = lambda_row(1, 1);
+  EXPECT_EQ(row[0], static_cast<float>(5.0 / 7.0));
+  EXPECT_EQ(row[1], static_cast<float>(2.0 / 7.0));
+  EXPECT_EQ(row[2], 0.0f);
+  const std::vector<std::string> reports = report_lines();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].substr(0, 19), "   fit_P_2    0.000");
+  EXPECT_EQ(reports[1].substr(0, 19), "   fit_P_2    0.001");
+  EXPECT_EQ(log_lines().back(), "");
+  EXPECT_EQ(run.log_likelihood, static_cast<float>(compute_log_likelihood()));
+}
+
+// The new rows are installed as computed: a probability below EPSILON that
+// the data favour grows again (the row normalisation of the fixed-point
+// update would set it to 0 for good), and a row that no cell's scores reach
+// (its sums are 0) stays as it was instead of becoming uniform.
+TEST_F(EmTest, ProbabilitiesAreInstalledWithoutTheZeroingNormalisation) {
+  build(2, {2}, {{{1}, 1.0f}, {{2}, 1.0f}});
+  set_lambda(1, 1, {1.0f, 1e-25f});
+  set_lambda(2, 1, {0.5f, 0.5f});
+  set_gamma(1, {0.5f, 0.5f});
+  set_gamma(2, {0.5f, 0.5f});
+  compute_log_likelihood();
+  fit_P_2();
+  EXPECT_GT(run.lambda[1][1][2], 1e-25f);
+  EXPECT_LT(run.lambda[1][1][2], 1e-20f);
+
+  restart();
+  build(2, {2}, {{{1}, 1.0f}, {{2}, 3.0f}});
+  set_lambda(1, 1, {0.3f, 0.7f});
+  set_gamma(1, {0.0f, 1.0f});
+  set_gamma(2, {0.0f, 1.0f});
+  compute_log_likelihood();
+  fit_P_2();
+  EXPECT_EQ(lambda_row(1, 1), (std::vector<float>{0.3f, 0.7f}));
+  EXPECT_EQ(lambda_row(2, 1), (std::vector<float>{0.25f, 0.75f}));
+}
+
+// Rows held fixed: the table cannot change; the reference on entry is the
+// double the stored value was rounded from, so the one iteration ends on the
+// convergence test, never on an undo of a loss that is only the float's
+// rounding.
+TEST_F(EmTest, ProbabilitiesAllHeldEndOnTheConvergenceTest) {
+  build(2, {2, 2}, {{{1, 2}, 2.0f}, {{2, 1}, 1.0f}});
+  set_lambda(1, 1, {0.8f, 0.2f});
+  run.lambda_fit[1][1] = run.lambda_fit[1][2] = run.lambda_fit[2][1] = run.lambda_fit[2][2] = 0;
+  const double exact = compute_log_likelihood();
+  ASSERT_GT(static_cast<double>(run.log_likelihood), exact);  // a float reference would undo
+  fit_P_2();
+  const std::vector<std::string> reports = report_lines();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], "   fit_P_2    0.000        -3.99083       0.0000000");
+  EXPECT_EQ(run.log_likelihood_exact, exact);
+}
+
+}  // namespace
+}  // namespace fit_testing
