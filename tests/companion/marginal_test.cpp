@@ -161,6 +161,8 @@ TEST(MarginalLikelihood, SameBitsOnOneThreadAndOnMany) {
   for (MarginalMethod method : {MarginalMethod::Exact, MarginalMethod::Sampled}) {
     MarginalOptions options;
     options.method = method;
+    options.pilot_points = 64;  // the same paths with fewer points
+    options.target_standard_error = 1.0;
     std::vector<companion::MarginalResult> results;
     for (int threads : {1, 7, 0}) {
       fit::set_thread_count_for_testing(threads);
