@@ -54,6 +54,11 @@ struct RunSettings {
   uint8_t seed_given = 0;             // SEED: RANDOM starts draw from `seed`, not the clock
   uint32_t seed = 0;                  // SEED value, 0..2147483647
   uint8_t seed_invalid = 0;           // last SEED value had no digits or did not fit
+  uint8_t missing_given = 0;          // MISSING: the listed codes are missing answers, not levels
+  uint8_t missing_invalid = 0;        // last MISSING statement had an argument that is no code
+  int16_t missing_count = 0;          // codes in missing_codes
+  int16_t missing_codes[256] = {};    // the MISSING codes, ascending, each once
+  uint8_t missing_code_flags[256] = {};  // [code + 128]: 1 for a MISSING code (all 0 without MISSING)
   uint8_t tolerance_given = 0;        // TOLERANCE: relative changes are tested against `tolerance`
   double tolerance = 0.0;             // TOLERANCE value, 1e-15..0.1 (else REL_TOLERANCE)
   uint8_t tolerance_invalid = 0;      // last TOLERANCE value was no number or out of range
@@ -150,6 +155,8 @@ struct RunState {
   int16_t* level_count = nullptr;    // [0..M]
   float** level_weights = nullptr;   // [0..M][0..L(j)]
   float total_weight = 0.0f;
+  float* missing_weights = nullptr;  // [0..M]: records whose answer is missing; only with MISSING
+  int16_t* cell_answered = nullptr;  // [0..C]: internal variables the cell answers; only with MISSING
 
   // -- model -------------------------------------------------------------------
   int16_t maxlevels = 0;
@@ -169,6 +176,9 @@ struct RunState {
 };
 
 extern RunState run;
+
+// True when the code stands for a missing answer (never without MISSING).
+inline bool is_missing_code(int code) { return run.settings.missing_code_flags[code + 128] != 0; }
 
 // Puts `run` back to its start values (the tests run many runs in one process;
 // blocks still held stay reachable through the allocator's own list).
