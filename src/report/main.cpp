@@ -15,7 +15,7 @@
 #include "report/outputs.h"
 #include "report/page.h"
 #include "report/fit.h"
-#include "report/sweep.h"
+#include "report/sweep_report.h"
 
 namespace {
 

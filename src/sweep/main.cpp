@@ -20,7 +20,7 @@
 #include "sweep/folders.h"
 #include "sweep/runner.h"
 #include "sweep/inputs.h"
-#include "sweep/tables.h"
+#include "sweep/sweep_tables.h"
 
 namespace fs = std::filesystem;
 using namespace sweep;
