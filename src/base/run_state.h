@@ -34,6 +34,9 @@ inline constexpr int VARIABLE_SLOTS = 101;  // variable tables hold entries 0..1
 inline constexpr int MESSAGE_BUFFER_SIZE = 255;
 inline constexpr int SCREEN_SAVE_SIZE = 4000;  // 80 x 25 x (character, attribute)
 
+// A text of the settings that may not be set yet (a null name) as text.
+inline const char* text_or_empty(const char* text) { return text ? text : ""; }
+
 // What the control file sets, completed by the statement checks and the
 // variable order.
 struct RunSettings {

@@ -3,6 +3,8 @@
 // only place that reacts to them.
 #include "sweep/runner.h"
 
+#include "base/clock.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -11,7 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -70,11 +71,11 @@ int terminal_columns() {
 
 class ProgressLine {
  public:
-  explicit ProgressLine(bool on) : on_(on), begun_(std::chrono::steady_clock::now()) {}
+  explicit ProgressLine(bool on) : on_(on), begun_(monotonic_seconds()) {}
 
   void draw(const RunSetup& setup, int done_now) {
     if (!on_) return;
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun_).count();
+    const double elapsed = monotonic_seconds() - begun_;
     const int done = setup.done_before + done_now;
     std::string line = std::to_string(done) + "/" + std::to_string(setup.total) + " starts";
     for (const auto& [K, best] : setup.best) {
@@ -102,7 +103,7 @@ class ProgressLine {
  private:
   bool on_;
   bool shown_ = false;
-  std::chrono::steady_clock::time_point begun_;
+  double begun_;
 };
 
 const char* signal_name(int signal) {
