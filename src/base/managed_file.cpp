@@ -219,7 +219,8 @@ ManagedTextFile* open_locked_file(const char* name, bool* held_elsewhere, const 
     close(fd);
     return nullptr;
   }
-  // A file system without locks still gets its log, as before.
+  // A file system without locks (the lock fails for another reason than a
+  // holder) still gets its log, unlocked.
   FILE* stream = ftruncate(fd, 0) == 0 ? fdopen(fd, "wb") : nullptr;
   if (!stream) {
     close(fd);
