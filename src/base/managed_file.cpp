@@ -165,12 +165,6 @@ bool close_written_file(ManagedTextFile*& file) {
   return ok;
 }
 
-namespace {
-
-bool is_terminal_device(const struct stat& info, int fd) { return S_ISCHR(info.st_mode) && isatty(fd); }
-
-}  // namespace
-
 ManagedTextFile* open_locked_file(const char* name, bool* held_elsewhere, const char** refusal) {
   *held_elsewhere = false;
   if (refusal) *refusal = nullptr;
@@ -178,27 +172,31 @@ ManagedTextFile* open_locked_file(const char* name, bool* held_elsewhere, const 
     if (refusal) *refusal = why;
     return nullptr;
   };
-  // A link the user made on purpose is followed; one that another user made
-  // is not (it could point the log at that user's own files).
+  // A link the user made on purpose is followed, to a plain file or a
+  // terminal only; one that another user made is not (it could point the
+  // log at that user's own files), nor one to a device, a pipe or a socket.
+  // A pipe that is the log itself was put there to be written.
   struct stat info;
-  if (lstat(name, &info) == 0 && S_ISLNK(info.st_mode) && info.st_uid != geteuid())
-    return refuse("it is a link that another user made");
-  // Only a plain file or a terminal takes the log: never a device, a pipe
-  // (whose open would wait for a reader) or a socket.
-  if (stat(name, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode))
-    return refuse("it is neither a plain file nor a terminal");
-  int fd = open(name, O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
+  bool pipe_allowed = true;
+  if (lstat(name, &info) == 0 && S_ISLNK(info.st_mode)) {
+    if (info.st_uid != geteuid()) return refuse("it is a link that another user made");
+    pipe_allowed = false;
+  }
+  auto allowed = [&](const struct stat& st) {
+    return S_ISREG(st.st_mode) || S_ISCHR(st.st_mode) || (pipe_allowed && S_ISFIFO(st.st_mode));
+  };
+  if (stat(name, &info) == 0 && !allowed(info)) return refuse("it is neither a plain file nor a terminal");
+  int fd = open(name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
   if (fstat(fd, &info) != 0) {
     close(fd);
     return nullptr;
   }
-  if (!S_ISREG(info.st_mode) && !is_terminal_device(info, fd)) {
+  if (!allowed(info) || (S_ISCHR(info.st_mode) && !isatty(fd))) {
     close(fd);
     return refuse("it is neither a plain file nor a terminal");
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  // A terminal is written as it is, neither locked nor emptied.
+  // A terminal or a pipe is written as it is, neither locked nor emptied.
   if (!S_ISREG(info.st_mode)) {
     FILE* stream = fdopen(fd, "wb");
     if (!stream) close(fd);

@@ -39,12 +39,13 @@ bool flush_managed_file(ManagedTextFile* file);
 
 // -- the log ---------------------------------------------------------------------
 // Opens `name` for writing without emptying it, takes an exclusive lock on it
-// without waiting, and only then empties it. A link to a plain file is
-// followed when the user running made it; a terminal is written as it is.
-// Null when it cannot be opened, with *held_elsewhere set when another
-// process holds the lock (the file is then left as it was), and *refusal
-// (when given) set to the reason when `name` is refused: a link of another
-// user, or neither a plain file nor a terminal.
+// without waiting, and only then empties it. A link to a plain file or a
+// terminal is followed when the user running made it; a terminal, or a pipe
+// that is itself the name, is written as it is. Null when it cannot be
+// opened, with *held_elsewhere set when another process holds the lock (the
+// file is then left as it was), and *refusal (when given) set to the reason
+// when `name` is refused: a link of another user, a link to anything but a
+// plain file or a terminal, or a device other than a terminal.
 ManagedTextFile* open_locked_file(const char* name, bool* held_elsewhere, const char** refusal = nullptr);
 
 // The text, LF written as CR LF, and a line end, written at once and nothing

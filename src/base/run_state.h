@@ -80,6 +80,11 @@ struct RunSettings {
   uint8_t seed_given = 0;             // SEED: RANDOM starts draw from `seed`, not the clock
   uint32_t seed = 0;                  // SEED value, 0..2147483647
   uint8_t seed_invalid = 0;           // last SEED value had no digits or did not fit
+  uint8_t missing_given = 0;          // MISSING: the listed codes are missing answers, not levels
+  uint8_t missing_invalid = 0;        // last MISSING statement had an argument that is no code
+  int16_t missing_count = 0;          // codes in missing_codes
+  int16_t missing_codes[256] = {};    // the MISSING codes, ascending, each once
+  uint8_t missing_code_flags[256] = {};  // [code + 128]: 1 for a MISSING code (all 0 without MISSING)
   uint8_t tolerance_given = 0;        // TOLERANCE: relative changes are tested against `tolerance`
   double tolerance = 0.0;             // TOLERANCE value, 1e-15..0.1 (else REL_TOLERANCE)
   uint8_t tolerance_invalid = 0;      // last TOLERANCE value was no number or out of range
@@ -182,6 +187,8 @@ struct RunState {
   int16_t* level_count = nullptr;    // compute_level_ranges: [0..M] L(j)
   float** level_weights = nullptr;   // compute_level_ranges makes, count_levels fills: [0..M][0..L(j)]
   float total_weight = 0.0f;         // count_levels: the records counted
+  float* missing_weights = nullptr;  // count_levels, only with MISSING: [0..M] records whose answer is missing
+  int16_t* cell_answered = nullptr;  // count_levels, only with MISSING: [0..C] internal variables the cell answers
 
   // -- model -------------------------------------------------------------------
   // allocate_model makes them with their start values; the start file
@@ -203,6 +210,9 @@ struct RunState {
 };
 
 extern RunState run;
+
+// True when the code stands for a missing answer (never without MISSING).
+inline bool is_missing_code(int code) { return run.settings.missing_code_flags[code + 128] != 0; }
 
 // Puts `run` back to its start values (the tests run many runs in one process;
 // blocks still held stay reachable through the allocator's own list).

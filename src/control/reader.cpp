@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/alloc.h"
+#include "base/codes.h"
 #include "base/managed_file.h"
 #include "base/run_state.h"
 #include "console/console.h"
@@ -16,7 +17,7 @@
 const char KEYWORDS[KEYWORD_COUNT][11] = {
     "**NULL**", "INFILE",   "INLAMBDA", "INGAMMA",  "INPUT",    "INTERNAL",
     "EXTERNAL", "PROFILES", "RECORDS",  "GAMMAFIT", "LAMBDAFIT", "GRADIENT",
-    "SEED",     "TOLERANCE", "ITERATIONS", "EM",
+    "SEED",     "MISSING",  "TOLERANCE", "ITERATIONS", "EM",
 };
 
 namespace {
@@ -199,6 +200,30 @@ bool read_seed(const char* text, uint32_t& out) {
   return true;
 }
 
+// MISSING's codes replace any earlier ones; no argument stands for -1, the
+// value of an empty field, NA, "." and a line too short. An argument that is
+// no code leaves no code missing and is reported by the checks.
+void apply_missing(char* const* args, int count) {
+  RunSettings& s = run.settings;
+  uint8_t flags[256] = {};
+  bool valid = true;
+  if (count == 0) flags[-1 + 128] = 1;
+  for (int i = 0; i < count; ++i) {
+    int16_t code = 0;
+    if (text_code(args[i], std::strlen(args[i]), code))
+      flags[code + 128] = 1;
+    else
+      valid = false;
+  }
+  s.missing_invalid = valid ? 0 : 1;
+  s.missing_given = valid ? 1 : 0;
+  s.missing_count = 0;
+  for (int code = -128; code <= 127; ++code) {
+    s.missing_code_flags[code + 128] = valid ? flags[code + 128] : 0;
+    if (s.missing_code_flags[code + 128]) s.missing_codes[s.missing_count++] = static_cast<int16_t>(code);
+  }
+}
+
 // TOLERANCE's number is the whole word as strtod reads it (its hexadecimal
 // form too), from 1e-15 to 0.1; inf and nan lie outside.
 bool read_tolerance(const char* text, double& out) {
@@ -300,6 +325,9 @@ void apply_statement(Statement& st) {
     case KW_SEED:
       apply_checked_value(args, count, read_seed, s.seed_given, s.seed, s.seed_invalid);
       ignore_arguments_from(st, 1);
+      break;
+    case KW_MISSING:
+      apply_missing(args, count);
       break;
     case KW_TOLERANCE:
       apply_checked_value(args, count, read_tolerance, s.tolerance_given, s.tolerance, s.tolerance_invalid);

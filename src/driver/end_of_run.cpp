@@ -78,6 +78,16 @@ std::vector<std::vector<int>> identical_pure_types() {
   });
 }
 
+// The records whose every internal answer is missing: no score update has
+// anything to fit them to.
+long records_answering_nothing() {
+  if (!run.cell_answered) return 0;
+  double records = 0.0;
+  for (int c = 1; c <= run.cell_count; ++c)
+    if (run.cell_answered[c] == 0) records += static_cast<double>(run.cell_weights[c]);
+  return static_cast<long>(records);
+}
+
 }  // namespace
 
 void note_run_start() { run.started_seconds = monotonic_seconds(); }
@@ -99,6 +109,9 @@ std::vector<std::string> end_of_run_warnings() {
     warnings.push_back(format_text("Warning: %d records of %s share a case key cut to %d characters; qum-report's "
                                    "CSV files carry the whole keys",
                                    run.cut_key_sharing, text_or_empty(run.settings.data_file_name), run.key_length));
+  if (const long unanswered = records_answering_nothing())
+    warnings.push_back(format_text(
+        "Warning: %ld records answer no internal variable; their scores are their start values", unanswered));
   return warnings;
 }
 

@@ -18,10 +18,11 @@ unsigned fixed_seed = 0;
 // The next raw draw of the C library generator, as the tables hold it.
 float raw_draw() { return static_cast<float>(std::rand()); }
 
-// True when every internal code of the cell is its variable's lowest code.
+// True when every internal code of the cell is its variable's lowest code;
+// missing answers are passed over.
 bool cell_at_lowest_codes(int c) {
   for (int j = 1; j <= run.settings.internal_count; ++j)
-    if (run.cell_codes[c][j] != run.level_min[j]) return false;
+    if (run.cell_codes[c][j] != run.level_min[j] && !is_missing_code(run.cell_codes[c][j])) return false;
   return true;
 }
 
