@@ -4,6 +4,8 @@
 // without a wake-up delay; then it sleeps on the job word itself.
 #include "fit/thread_pool.h"
 
+#include "base/cpus.h"
+
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -17,24 +19,13 @@
 namespace fit {
 namespace {
 
-// The CPUs this process's main thread may use, as last read.
-cpu_set_t usable_set;
-int usable = 0;
+// The CPUs this process's main thread may use, as last read (empty: not
+// read yet).
+std::vector<int> usable;
 
-int count_usable_cpus(cpu_set_t* set) {
-  CPU_ZERO(set);
-  if (sched_getaffinity(0, sizeof *set, set) == 0) {
-    int n = CPU_COUNT(set);
-    if (n > 0) return n;
-  }
-  CPU_ZERO(set);
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? static_cast<int>(n) : 1;
-}
-
-int usable_cpus() {
-  if (usable == 0) usable = count_usable_cpus(&usable_set);
-  return usable;
+int usable_cpu_count() {
+  if (usable.empty()) usable = ::usable_cpus();
+  return static_cast<int>(usable.size());
 }
 
 // Threads for the study being fitted (0: not chosen, the usable CPUs).
@@ -203,16 +194,14 @@ Pool& the_pool() {
 
 int thread_count() {
   if (requested > 0) return requested;
-  return study_threads > 0 ? study_threads : usable_cpus();
+  return study_threads > 0 ? study_threads : usable_cpu_count();
 }
 
 void follow_cpu_mask(long terms) {
-  cpu_set_t now;
-  const int count = count_usable_cpus(&now);
-  if (usable != 0 && !CPU_EQUAL(&now, &usable_set)) pool.reset();  // workers made for the old mask
-  usable_set = now;
-  usable = count;
-  study_threads = terms < SMALL_STUDY ? 1 : usable;
+  std::vector<int> now = ::usable_cpus();
+  if (!usable.empty() && now != usable) pool.reset();  // workers made for the old mask
+  usable = std::move(now);
+  study_threads = terms < SMALL_STUDY ? 1 : static_cast<int>(usable.size());
 }
 
 void set_thread_count_for_testing(int count) { requested = count > 0 ? count : 0; }
