@@ -34,12 +34,6 @@ bool same_word(const char* a, const char* b) {
   return *a == *b;
 }
 
-char* copy_text(const char* text, size_t length) {
-  char* copy = static_cast<char*>(guarded_alloc(length + 1));
-  std::memcpy(copy, text, length);
-  return copy;
-}
-
 // The statement being collected; it carries across lines.
 struct Statement {
   int16_t keyword = KW_NONE;
@@ -131,13 +125,13 @@ void apply_input(char* const* args, int count) {
   if (s.no_id) {
     s.case_label = recnum_label;
   } else {
-    s.case_label = copy_text(args[0], std::strlen(args[0]));
+    s.case_label = guarded_copy(args[0], std::strlen(args[0]));
     first = 1;
   }
   s.variable_names[0] = s.case_label;
   s.input_count = static_cast<int16_t>(count - first);
   for (int j = 1; j <= s.input_count; ++j)
-    s.variable_names[j] = copy_text(args[first + j - 1], std::strlen(args[first + j - 1]));
+    s.variable_names[j] = guarded_copy(args[first + j - 1], std::strlen(args[first + j - 1]));
   // A name given twice would leave its second column out of every list, as
   // the first one is found first. Each such name is reported once.
   for (int j = 2; j <= s.input_count; ++j) {
@@ -368,14 +362,14 @@ void apply_statement(Statement& st) {
 // otherwise the statement's next argument.
 void take_word(Statement& st, long line, const char* start, size_t length) {
   if (st.keyword == KW_NONE) {
-    char* word = copy_text(start, length);
+    char* word = guarded_copy(start, length);
     st.keyword = find_keyword(word);
     st.keyword_line = line;
     if (st.keyword == KW_NONE) note_ignored(line, std::string(word) + " is no statement and was ignored");
     release_block(word);
   } else if (st.argument_count < MAX_STATEMENT_ARGUMENTS) {
     st.argument_lines[st.argument_count] = line;
-    st.arguments[st.argument_count++] = copy_text(start, length);
+    st.arguments[st.argument_count++] = guarded_copy(start, length);
   } else {
     st.too_many = true;
   }

@@ -28,8 +28,6 @@ const char* algorithm_label(int16_t algorithm) {
 
 namespace {
 
-const char* text_or_empty(const char* text) { return text ? text : ""; }
-
 // Formatted whole: these lines name files, and a cut name points elsewhere.
 void log_formatted_line(const char* format, const char* text) {
   log_line(format_text(format, text_or_empty(text)).c_str());

@@ -68,6 +68,8 @@ const std::string& version_text() {
 
 }  // namespace
 
+const char* build_version() { return QUM_BUILD_VERSION; }
+
 const char* information_for_argument(const char* argument) {
   if (!argument) return nullptr;
   if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) return help_text().c_str();
