@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "support/cpus.h"
+#include "support/wall_clock.h"
+
 #include "fit/planted_model.h"
 
 namespace {
@@ -85,14 +88,6 @@ std::map<std::string, std::string> files_of(const fs::path& dir) {
   return files;
 }
 
-int first_usable_cpu() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &set)) return cpu;
-  return 0;
-}
 
 void write_study(const fs::path& dir, int records, int K, const char* statements) {
   fs::create_directories(dir);
@@ -107,7 +102,8 @@ void expect_same_files(std::map<std::string, std::string>& want, std::map<std::s
   ASSERT_EQ(want.size(), got.size());
   for (const auto& [name, text] : want) {
     ASSERT_TRUE(got.count(name)) << name;
-    EXPECT_TRUE(text == got[name]) << name << " differs";
+    EXPECT_TRUE(testing_support::without_wall_clock(text) == testing_support::without_wall_clock(got[name]))
+        << name << " differs";
   }
 }
 
@@ -132,7 +128,7 @@ TEST(SpeedThreads, WholeRunsOnOneAndOnAllCpusLeaveTheSameFiles) {
     for (int pass = 0; pass < 2; ++pass) {
       const fs::path dir = root / (std::string(c.name) + (pass ? " all" : " one"));
       write_study(dir, 1500, c.K, c.statements);
-      ASSERT_EQ(run_program(dir, pass ? -1 : first_usable_cpu()), 0);
+      ASSERT_EQ(run_program(dir, pass ? -1 : testing_support::own_cpu()), 0);
       outputs[pass] = files_of(dir);
     }
     expect_same_files(outputs[0], outputs[1]);
@@ -165,9 +161,9 @@ TEST(SpeedThreads, RunFollowsAWidenedCpuMask) {
     const fs::path dir = root / (pass ? "widened" : "one");
     write_study(dir, 4000, 5, "GRADIENT;\nINLAMBDA PURE1;\n");
     if (pass == 0) {
-      ASSERT_EQ(run_program(dir, first_usable_cpu()), 0);
+      ASSERT_EQ(run_program(dir, testing_support::own_cpu()), 0);
     } else {
-      const pid_t child = start_program(dir, first_usable_cpu());
+      const pid_t child = start_program(dir, testing_support::own_cpu());
       // Once the log shows the first iteration, the mask is widened to all.
       int before = 0, most = 0, status = 0;
       for (bool widened = false; waitpid(child, &status, WNOHANG) == 0; usleep(500)) {
