@@ -108,6 +108,7 @@ struct RunState {
   char* lambda_out_name = nullptr;            // intake
 
   // -- console -------------------------------------------------------------
+  char* open_failure = nullptr;               // open_failed: "qum: cannot open NAME: reason"
   ScreenWindow windows[3];
   int16_t current_window = 0;
   int16_t error_count = 0;

@@ -11,7 +11,8 @@ namespace companion {
 // `text` without the blanks, tabs and line ends around it.
 std::string trimmed(const std::string& text);
 
-// The reason of the crash report in `printed`, trimmed, if it holds one.
+// The reason of the crash report in `printed` (up to the report's closing
+// empty line), trimmed, if it holds one.
 std::optional<std::string> crash_reason(const std::string& printed);
 
 }  // namespace companion

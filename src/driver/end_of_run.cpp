@@ -56,9 +56,10 @@ std::string fit_summary() {
 // The "Error:" lines of the run's log, read back from disk (every line is
 // flushed as it is logged).
 std::string error_summary() {
-  if (!run.log_file || !run.log_file_name) return "";
-  std::ifstream log(run.log_file_name, std::ios::binary);
   std::string out;
+  if (run.open_failure) out += std::string(run.open_failure) + "\n";
+  if (!run.log_file || !run.log_file_name) return out;
+  std::ifstream log(run.log_file_name, std::ios::binary);
   int errors = 0;
   std::string line;
   while (std::getline(log, line)) {
@@ -127,7 +128,12 @@ std::vector<std::string> end_of_run_warnings() {
 
 void report_end_of_run(int status) {
   std::string summary = end_of_run_summary(status);
-  if (!summary.empty()) console::display().print_after_end(summary.c_str());
+  // Off a terminal only a failure's account is written, on standard error:
+  // standard output carries the crash report alone.
+  if (!summary.empty() && !console::display().print_after_end(summary.c_str()) && status != 0) {
+    std::fputs(summary.c_str(), stderr);
+    std::fflush(stderr);
+  }
   if (status != 0) return;
   for (const std::string& warning : end_of_run_warnings()) std::fprintf(stderr, "%s\n", warning.c_str());
   std::fflush(stderr);
