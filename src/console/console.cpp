@@ -163,9 +163,9 @@ void fatal_error(const char* text) {
   restore_screen_and_exit(1);
 }
 
-void open_failed(const char* name, const char* text) {
-  const int reason = errno;
-  const std::string line = std::string("qum: cannot open ") + name + ": " + std::strerror(reason);
+void open_failed(const char* name, const char* text, const char* reason) {
+  const int error = errno;
+  const std::string line = std::string("qum: cannot open ") + name + ": " + (reason ? reason : std::strerror(error));
   std::string message = text;  // the caller's text may be the message buffer
   run.open_failure = static_cast<char*>(guarded_alloc(line.size() + 1));
   std::memcpy(run.open_failure, line.c_str(), line.size() + 1);
@@ -233,6 +233,6 @@ void create_log_file(const char* argument) {
     std::string message = std::string("Could not open LOG file ") + run.log_file_name;
     if (refusal) message += std::string(": ") + refusal;
     format_message("%s", message.c_str());
-    open_failed(run.log_file_name, run.message_buffer);
+    open_failed(run.log_file_name, run.message_buffer, refusal);
   }
 }
