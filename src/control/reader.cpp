@@ -16,7 +16,7 @@
 const char KEYWORDS[KEYWORD_COUNT][11] = {
     "**NULL**", "INFILE",   "INLAMBDA", "INGAMMA",  "INPUT",    "INTERNAL",
     "EXTERNAL", "PROFILES", "RECORDS",  "GAMMAFIT", "LAMBDAFIT", "GRADIENT",
-    "SEED",     "TOLERANCE", "ITERATIONS", "EM",
+    "SEED",     "TOLERANCE", "ITERATIONS", "EM",       "ACCELERATE",
 };
 
 namespace {
@@ -267,6 +267,9 @@ void apply_statement(Statement& st) {
     case KW_EM:
       s.gamma_algorithm = 2;
       s.lambda_algorithm = 2;
+      break;
+    case KW_ACCELERATE:
+      s.accelerate = 1;
       break;
     default:
       break;

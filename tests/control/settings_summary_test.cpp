@@ -103,9 +103,11 @@ TEST_F(SummaryTest, SummaryLines) {
        {}},
       {base + "GAMMAFIT EM; LAMBDAFIT EM;", {"         Fit QUM scores : EM", "     Fit Pure Type Prob : EM"}, {}},
       {base + "EM; INLAMBDA RANDOM NOFIT;", {"         Fit QUM scores : EM", "     Fit Pure Type Prob : No"}, {}},
+      {base + "EM; ACCELERATE; ITERATIONS 900;",
+       {"   Max outer iterations : 900\r\n           Acceleration : SQUAREM\r\n"}, {"Tolerance"}},
       {base + "TOLERANCE 0.00025;", {"              Tolerance : 0.00025"}, {"Max outer iterations"}},
       {base + "ITERATIONS 3;", {"   Max outer iterations : 3"}, {"Tolerance"}},
-      {base, {}, {"Tolerance", "Max outer iterations"}},
+      {base, {}, {"Tolerance", "Max outer iterations", "Acceleration"}},
       {"INFILE d; INPUT ID ABCDEFGHIJKLM B; INTERNAL ABCDEFGHIJKLM; PROFILES 2;", {"     ABCDEFGHIJ"}, {}},
   };
   for (const Case& c : cases) {
@@ -175,6 +177,13 @@ TEST_F(SummaryTest, CheckMessagesInOrder) {
        dos({"Error: SEED statement invalid.", "", "Error: TOLERANCE statement invalid.", "",
             "Error: ITERATIONS statement invalid.", ""}),
        3},
+      {"ACCELERATE with an update that is not EM, after ITERATIONS",
+       "INFILE d; INPUT ID A; INTERNAL A; PROFILES 2; RECORDS 5; LAMBDAFIT EM; ACCELERATE; ITERATIONS x;",
+       dos({"Error: ITERATIONS statement invalid.", "", "Error: ACCELERATE statement needs the EM updates (EM;).", ""}),
+       2},
+      {"ACCELERATE with the set that is not EM held",
+       "INFILE d; INPUT ID A; INTERNAL A; PROFILES 2; RECORDS 5; LAMBDAFIT EM; INGAMMA RANDOM NOFIT; ACCELERATE;", "",
+       0},
       {"nothing wrong", "INFILE d; INPUT ID A; INTERNAL A; PROFILES 2; RECORDS 5;", "", 0},
   };
   for (const Case& c : cases) {
