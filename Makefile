@@ -20,6 +20,9 @@ setup-companions:
 setup-test:
 	scripts/setup.sh test
 
+setup-bench:
+	scripts/setup.sh bench
+
 # The tests are built along when GoogleTest is there.
 programs: setup-companions
 	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUM_COMPANIONS=ON -DQUM_TESTS=AUTO >/dev/null
@@ -45,18 +48,21 @@ test-asan: setup-test
 demo: programs
 	scripts/demo.sh build
 
-# The kernel suite, then whole runs of problem L against the build at
-# BASE_REV (the one before the fit's kernels were rewritten) and one
-# iteration of each update on one CPU and on all (a few minutes).
-BASE_REV ?= a795d01
-bench:
+# The kernel suite (ending in paired rounds of each update on one thread and
+# on all), then whole runs of problem L against the build at BASE_REV (main
+# before the result files were written a line at a time and the pool
+# learned to sleep) and one iteration of each update on one CPU and on all,
+# in alternating paired rounds (a few minutes). Figures: medians and the
+# spread of the per-pair ratios, with the load average beside them.
+BASE_REV ?= 8fb5406
+bench: setup-bench
 	$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUM_BENCH=ON -DQUM_TESTS=OFF >/dev/null
 	$(CMAKE) --build build-bench -j $(JOBS)
 	cd build-bench && ./bench/qum_bench
 	python3 bench/whole_runs.py build-bench/qum --base-rev $(BASE_REV) --bench build-bench/bench/qum_bench
 
 # 30 starts of problem L by qum-sweep on every CPU, and one after another by qum (minutes).
-bench-sweep:
+bench-sweep: setup-bench
 	$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUM_BENCH=ON -DQUM_TESTS=OFF >/dev/null
 	$(CMAKE) --build build-bench -j $(JOBS) --target qum_sweep_bench
 	cd build-bench && ./bench/qum_sweep_bench $(SWEEP_BENCH_ARGS)

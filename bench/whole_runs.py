@@ -5,9 +5,12 @@ levels, K = 6) from a fixed start file, for two builds side by side.
   bench/whole_runs.py NEW_QUM (BASE_QUM | --base-rev REV)
                       [--bench QUM_BENCH] [--repeat N] [--rounds R] [--cpu C]
 
-Writes the problem with `qum_bench --write-problem`, then for each build runs
-the fixed-point and the gradient fit pinned to one CPU (taskset -c C), N times
-in turn, and reports the minimum wall time. The result files of the two
+Writes the problem with `qum_bench --write-problem`, then runs the
+fixed-point and the gradient fit of the two builds in alternating paired
+rounds (base, new, base, new ...), N pairs pinned to one CPU (taskset -c C)
+and N pairs on all CPUs, and reports the median wall time of each build and
+the median and spread (lowest to highest) of the per-pair speed-ups, with
+the machine's load average (1 minute) before and after. The result files of the two
 builds must be the same byte for byte, and so must the logs, except for the
 line of the least free memory, which a change in what the program allocates
 moves (the lines that differ are printed). --base-rev builds the program at
@@ -18,8 +21,9 @@ on all: the log is a named pipe read here with blocking reads, so each report
 line is seen the moment it is written and the watcher takes no CPU in
 between. Per run, the median time from one report line to the next (one
 iteration of a probability update, one pass of a score update); the one-CPU
-and all-CPU runs alternate R times, and the table gives the best median of
-each, since a shared machine only ever makes a run slower."""
+and all-CPU runs alternate R times, and the table gives the median of each
+side and the median and spread of the per-pair speed-ups, with the load
+average beside them."""
 import argparse, os, shutil, statistics, subprocess, sys, tempfile, time
 
 RESULTS = ("gam", "lam", "cel")
@@ -64,6 +68,16 @@ def per_update(stamps):
     for (label, t), (_, before) in zip(stamps[1:], stamps[:-1]):
         gaps.setdefault(label, []).append(t - before)
     return {label: statistics.median(values) for label, values in gaps.items()}
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
+
+def paired(ratios):
+    """The median of the per-pair ratios and their spread, as table cells."""
+    return "%.2fx | %.2f-%.2f" % (statistics.median(ratios), min(ratios), max(ratios))
 
 
 def read_lines(path):
@@ -130,33 +144,49 @@ def main():
             folders[name] = os.path.join(top, name)
             shutil.copytree(problem, folders[name])
         notes = []
-        print("| run | base (s) | new (s) | speed-up |\n|---|---:|---:|---:|")
+        usable = sorted(os.sched_getaffinity(0))
+        all_cpus = ",".join(map(str, usable))
+        print("Whole runs, %d alternating pairs (base, new) per row; medians, and the per-pair speed-up:\n"
+              % args.repeat)
+        print("| run | CPUs | base (s) | new (s) | speed-up | spread | load average |\n"
+              "|---|---|---:|---:|---:|---|---|")
         for control in ("fixed.ctl", "gradient.ctl"):
-            best = {"new": float("inf"), "base": float("inf")}
-            for _ in range(args.repeat):
-                for name in ("base", "new"):
-                    best[name] = min(best[name], run(builds[name], folders[name], control, args.cpu))
-            for b, a in compare(folders, control):
-                notes.append("%s: base `%s`, new `%s`" % (control, b.decode(), a.decode()))
-            print("| %s, 1 CPU | %.2f | %.2f | %.2fx |" % (control[:-4], best["base"], best["new"],
-                                                        best["base"] / best["new"]))
+            for label, cpus in (("1", args.cpu), ("all %d" % len(usable), all_cpus)):
+                times = {"new": [], "base": []}
+                before = load_average()
+                for _ in range(args.repeat):
+                    for name in ("base", "new"):
+                        times[name].append(run(builds[name], folders[name], control, cpus))
+                    for b, a in compare(folders, control):
+                        note = "%s: base `%s`, new `%s`" % (control, b.decode(), a.decode())
+                        if note not in notes:
+                            notes.append(note)
+                ratios = [b / a for b, a in zip(times["base"], times["new"])]
+                print("| %s | %s | %.3f | %.3f | %s | %.1f, %.1f |" % (
+                    control[:-4], label, statistics.median(times["base"]), statistics.median(times["new"]),
+                    paired(ratios), before, load_average()), flush=True)
         if notes:
             print("\nResults and logs the same byte for byte except the least free memory:")
             for note in notes:
                 print("- " + note)
-        all_cpus = "0-%d" % (os.cpu_count() - 1)
-        print("\nOne iteration of the new build (best of %d runs of the median time between report lines),"
-              " 1 CPU and all %d:\n" % (args.rounds, os.cpu_count()))
-        print("| update | 1 CPU (ms) | all CPUs (ms) | speed-up |\n|---|---:|---:|---:|")
+        print("\nOne iteration of the new build, %d alternating pairs of runs (1 CPU, all %d); per run the median"
+              " time between report lines; medians of the runs, and the per-pair speed-up:\n"
+              % (args.rounds, len(usable)))
+        print("| update | 1 CPU (ms) | all CPUs (ms) | speed-up | spread | load average |\n"
+              "|---|---:|---:|---:|---|---|")
         for control in ("fixed.ctl", "gradient.ctl"):
             one, every = {}, {}
+            before = load_average()
             for _ in range(args.rounds):
-                for cpus, best in ((args.cpu, one), (all_cpus, every)):
+                for cpus, side in ((args.cpu, one), (all_cpus, every)):
                     for label, value in per_update(line_times(builds["new"], folders["new"], control, cpus)).items():
-                        best[label] = min(best.get(label, float("inf")), value)
+                        side.setdefault(label, []).append(value)
+            after = load_average()
             for label in sorted(one):
-                print("| %s | %.2f | %.2f | %.1fx |" % (label, one[label] * 1e3, every[label] * 1e3,
-                                                       one[label] / every[label]))
+                ratios = [a / b for a, b in zip(one[label], every[label])]
+                print("| %s | %.2f | %.2f | %s | %.1f, %.1f |" % (
+                    label, statistics.median(one[label]) * 1e3, statistics.median(every[label]) * 1e3,
+                    paired(ratios), before, after))
     finally:
         shutil.rmtree(top)
 

@@ -3,6 +3,7 @@
 #   scripts/setup.sh build        a compiler, make and CMake (build/qum)
 #   scripts/setup.sh companions   + the libraries and Node.js of qum-sweep and qum-report
 #   scripts/setup.sh test         + GoogleTest, tmux, taskset, GNU parallel, Chromium
+#   scripts/setup.sh bench        companions + Google Benchmark, Python 3, taskset, git
 # As root it runs apt-get; otherwise it prints the one apt-get line to run and
 # exits 1. Nothing is installed when nothing is missing.
 set -euo pipefail
@@ -15,7 +16,7 @@ want_file() { [ -e "$1" ] || need+=("$2"); }
 want_command g++ g++
 want_command make make
 want_command cmake cmake
-if [ "$purpose" = companions ] || [ "$purpose" = test ]; then
+if [ "$purpose" = companions ] || [ "$purpose" = test ] || [ "$purpose" = bench ]; then
   want_file /usr/include/nlohmann/json.hpp nlohmann-json3-dev
   want_file /usr/include/CLI/CLI.hpp libcli11-dev
   want_command node nodejs
@@ -28,7 +29,13 @@ if [ "$purpose" = test ]; then
   want_command parallel parallel    # a sweep plan is run under GNU parallel
   want_command chromium chromium    # the report page is opened headless
 fi
-case "$purpose" in build|companions|test) ;; *) echo "usage: $0 [build|companions|test]" >&2; exit 2 ;; esac
+if [ "$purpose" = bench ]; then
+  want_file /usr/include/benchmark/benchmark.h libbenchmark-dev
+  want_command python3 python3      # bench/whole_runs.py
+  want_command taskset util-linux   # runs pinned to one CPU
+  want_command git git              # the base build is checked out at BASE_REV
+fi
+case "$purpose" in build|companions|test|bench) ;; *) echo "usage: $0 [build|companions|test|bench]" >&2; exit 2 ;; esac
 
 [ ${#need[@]} -eq 0 ] && exit 0
 if [ "$(id -u)" -ne 0 ]; then

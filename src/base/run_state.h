@@ -48,7 +48,7 @@ struct RunSettings {
   int16_t lambda_algorithm = 0;       // 0 fixed point, 1 gradient, 2 EM
   int16_t profiles = 0;               // K
   int16_t max_records = 0;            // RECORDS; 4001 when still 0 after the checks
-  uint8_t records_invalid = 0;        // last RECORDS value did not fit 0..32767
+  uint8_t records_invalid = 0;        // last RECORDS value did not fit 0..16249
   uint8_t seed_given = 0;             // SEED: RANDOM starts draw from `seed`, not the clock
   uint32_t seed = 0;                  // SEED value, 0..2147483647
   uint8_t seed_invalid = 0;           // last SEED value had no digits or did not fit
@@ -127,6 +127,7 @@ struct RunState {
   int8_t** record_codes = nullptr;   // [0..max_records][0..M]
   int16_t* record_cells = nullptr;   // [0..max_records]
   uint8_t more_lines_follow = 0;     // reader: stopped at max_records with a record still unread
+  int32_t cut_key_sharing = 0;       // reader: records whose cut key a record with another whole key has too
 
   // -- pattern table (intake) ------------------------------------------------
   int8_t** cell_codes = nullptr;     // [0..max_records][0..M], rows above cell_count released

@@ -240,7 +240,8 @@ void apply_statement(Statement& st) {
     case KW_RECORDS: {
       if (count == 0) break;
       int32_t value = text_to_long(args[0]);
-      const bool valid = value >= 0 && value <= 32767;
+      // The allocator's blocks hold the tables of at most 16249 records.
+      const bool valid = value >= 0 && value <= 16249;
       s.max_records = valid ? static_cast<int16_t>(value) : int16_t{0};
       s.records_invalid = valid ? 0 : 1;
       break;

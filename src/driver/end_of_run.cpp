@@ -118,6 +118,10 @@ std::vector<std::string> end_of_run_warnings() {
   if (run.more_lines_follow)
     warnings.push_back(format_text("Warning: records past RECORDS %d in %s were not read", run.settings.max_records,
                                  or_empty(run.settings.data_file_name)));
+  if (run.cut_key_sharing > 0)
+    warnings.push_back(format_text("Warning: %d records of %s share a case key cut to %d characters; qum-report's "
+                                   "CSV files carry the whole keys",
+                                   run.cut_key_sharing, or_empty(run.settings.data_file_name), run.key_length));
   return warnings;
 }
 

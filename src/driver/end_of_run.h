@@ -21,7 +21,8 @@ void note_run_start();
 std::string end_of_run_summary(int status);
 
 // Warnings about a finished run, one line each, without line ends: pure
-// types whose probabilities ended identical, records left unread.
+// types whose probabilities ended identical, records left unread, case keys
+// that the cell file's cut leaves alike.
 std::vector<std::string> end_of_run_warnings();
 
 // The summary to the display (only a terminal shows it) and, after a normal

@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 // -- file set ------------------------------------------------------------------
 void open_input_files();
@@ -35,6 +38,25 @@ void release_record_store();
 // comma.
 inline bool is_line_end(char c) { return c == '\0' || c == '\n' || c == '\r'; }
 inline bool is_data_separator(char c) { return is_line_end(c) || c == ' ' || c == '\t' || c == ','; }
+
+// One field of a data line: a token, or an empty field (no token between two
+// commas or tabs), which stands for a missing value.
+struct DataField {
+  std::string text;  // the token, its quotes taken off
+  bool empty = false;
+};
+
+// Splits a data line (without its line end) into its fields, in order, into
+// fields[0..n-1] (entries are reused, the vector only grows) and returns n.
+// Blanks separate tokens and runs of them count as one; a comma or a tab ends
+// a field, so a comma or tab with only blanks since the line's start or the
+// comma or tab before closes an empty field. A token that begins with a
+// double quote runs to the next quote that is not doubled ("" inside stands
+// for one quote; blanks, commas and tabs inside belong to it), characters
+// right after the closing quote join it, and a quote not closed closes at the
+// line's end; a quote inside an unquoted token is an ordinary character. A
+// NUL that ends a token, inside quotes or not, ends the line.
+size_t split_data_line(std::string_view line, std::vector<DataField>& fields);
 
 // -- sorting and packing ---------------------------------------------------------
 void allocate_pattern_table();

@@ -256,7 +256,8 @@ TEST_F(ControlTest, GrammarCases) {
 }
 
 // PROFILES and RECORDS values read as a 32-bit text-to-long; a value that
-// does not fit its 16-bit field is invalid, never wrapped.
+// does not fit its 16-bit field is invalid, never wrapped, and RECORDS is
+// invalid past the 16249 records the allocator's blocks hold.
 TEST_F(ControlTest, ProfilesAndRecordsValues) {
   struct Case {
     const char* text;
@@ -267,8 +268,9 @@ TEST_F(ControlTest, ProfilesAndRecordsValues) {
   const Case cases[] = {
       {"PROFILES abc; RECORDS x12;", 0, 0, 0},
       {"PROFILES +7; RECORDS 3x;", 7, 3, 0},
-      {"PROFILES 32767; RECORDS 32767;", 32767, 32767, 0},
-      {"PROFILES 32768; RECORDS 32768;", 0, 0, 1},
+      {"PROFILES 32767; RECORDS 16249;", 32767, 16249, 0},
+      {"PROFILES 32768; RECORDS 16250;", 0, 0, 1},
+      {"RECORDS 32767;", 0, 0, 1},
       {"PROFILES 70000; RECORDS 70000;", 0, 0, 1},
       {"PROFILES 65539; RECORDS 65539;", 0, 0, 1},
       {"PROFILES -2; RECORDS -5;", 0, 0, 1},

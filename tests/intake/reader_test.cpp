@@ -32,6 +32,42 @@ std::string repeat(char c, size_t n) { return std::string(n, c); }
 
 class ReaderTest : public IntakeTest {};
 
+// The fields of a line; an empty field shows as <>.
+std::vector<std::string> fields_of(const std::string& line) {
+  std::vector<DataField> fields(1, DataField{"stale", true});
+  const size_t n = split_data_line(line, fields);
+  std::vector<std::string> shown;
+  for (size_t i = 0; i < n; ++i) shown.push_back(fields[i].empty ? "<>" : fields[i].text);
+  return shown;
+}
+
+TEST(SplitDataLine, Fields) {
+  using V = std::vector<std::string>;
+  const struct {
+    const char* what;
+    std::string line;
+    V fields;
+  } cases[] = {
+      {"blanks, runs of them one", "  a  b c ", {"a", "b", "c"}},
+      {"commas and tabs end fields", "a,b\tc", {"a", "b", "c"}},
+      {"empty fields between commas and tabs", "a,,b\t\tc,\t,d", {"a", "<>", "b", "<>", "c", "<>", "<>", "d"}},
+      {"blanks around separators", "a , b\t \t c", {"a", "b", "<>", "c"}},
+      {"empty first fields", " ,\ta", {"<>", "<>", "a"}},
+      {"a last separator closes nothing more", "a,b,", {"a", "b"}},
+      {"an empty line", "", {}},
+      {"quoted with separators inside", "\"a b,c\td\" e", {"a b,c\td", "e"}},
+      {"doubled quotes", "\"say \"\"hi\"\"\",\"\"\"\"", {"say \"hi\"", "\""}},
+      {"an empty quoted token is no empty field", "\"\",x", {"", "x"}},
+      {"text after the closing quote joins", "\"k5\"x,\"a\"b\"c\"", {"k5x", "ab\"c\""}},
+      {"a quote inside a token is a character", "ab\"c d\"", {"ab\"c", "d\""}},
+      {"an unclosed quote closes at the line's end", "a,\"b, c", {"a", "b, c"}},
+      {"NUL after a separator is a blank", std::string("a \0 b", 5), {"a", "b"}},
+      {"NUL ending a token ends the line", std::string("a\0 b", 4), {"a"}},
+      {"NUL inside quotes ends the line", std::string("\"a\0b\" c", 7), {"a"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fields_of(c.line), c.fields) << c.what;
+}
+
 TEST_F(ReaderTest, DataLines) {
   const std::string line254 = "K254" + repeat(' ', 248) + " 9";  // 254 characters
   const std::string line600 = "K600" + repeat(' ', 592) + "3 4";  // 600 characters
@@ -44,11 +80,22 @@ TEST_F(ReaderTest, DataLines) {
        {{"A1", {-1, 2, -1}}, {"A2", {1, -1, -1}}}, true},
       {"empty first field is an empty key", " ,5,6\n", 2, {1, 2}, false, 4001, {{"", {5, 6}}}, true},
       {"empty first field with NOID is the first value", ",5\n", 2, {1, 2}, true, 4001, {{"1", {-1, 5}}}, true},
-      {"a comma after a blank closes no field; one after a comma and blanks does", "A1 ,1 , \t,3\n", 3,
+      {"a comma after a blank closes no field; one after a comma and blanks does", "A1 ,1 ,  ,3\n", 3,
        {1, 2, 3}, false, 4001, {{"A1", {1, -1, 3}}}, true},
-      {"leading blanks and tabs", " \t  A1 5\n", 1, {1}, false, 4001, {{"A1", {5}}}, true},
+      {"leading blanks", "   A1 5\n", 1, {1}, false, 4001, {{"A1", {5}}}, true},
       {"12-character key keeps 10", "ABCDEFGHIJKL 4\n", 1, {1}, false, 4001, {{"ABCDEFGHIJ", {4}}}, true},
-      {"tabs separate", "KEY1\t11\t22\t\t33\n", 3, {1, 2, 3}, false, 4001, {{"KEY1", {11, 22, 33}}}, true},
+      {"two tabs in a row close an empty field", "KEY1\t11\t22\t\t33\n", 4, {1, 2, 3, 4}, false, 4001,
+       {{"KEY1", {11, 22, -1, 33}}}, true},
+      {"NA and . are missing values", "K\tNA\t.\t3\n", 3, {1, 2, 3}, false, 4001, {{"K", {-1, -1, 3}}}, true},
+      {"quoted key and codes as R writes them", "\"r 1, \"\"x\"\"\",\"3\",2,NA\n", 3, {1, 2, 3}, false, 4001,
+       {{"r 1, \"x\"", {3, 2, -1}}}, true},
+      {"columns outside the model hold any text", "A 1 190.0 \"text\" 2\n", 4, {4, 1}, false, 4001,
+       {{"A", {2, 1}}}, true},
+      {"a header of the INPUT names is no record", "\"\",\"v1\",\"V2\"\n\"A\",1,2\n", 2, {1, 2}, false, 4001,
+       {{"A", {1, 2}}}, true},
+      {"a header with NOID, its NOID keys count records", "V1\tV2\n\n5\t6\n", 2, {2}, true, 4001,
+       {{"1", {6}}}, true},
+      {"only the first line may be a header", "A 1\nB x\n", 1, {1}, false, 1, {{"A", {1}}}, false},
       {"forms of a code", "K 3.0 +4 -2 3. 127 -128 007 -0.000\n", 8, {1, 2, 3, 4, 5, 6, 7, 8}, false, 4001,
        {{"K", {3, 4, -2, 3, 127, -128, 7, 0}}}, true},
       {"blank lines are no records", "\n \t \nB 1\n\n  \n", 1, {1}, false, 4001, {{"B", {1}}}, true},
@@ -75,7 +122,7 @@ TEST_F(ReaderTest, DataLines) {
     SCOPED_TRACE(c.what);
     testing_support::discard_run();
     configure(c.input_count, c.order, static_cast<int>(c.order.size()), c.max_records, c.no_id);
-    read(c.data);
+    EXPECT_NO_THROW(read(c.data));
     ASSERT_EQ(run.data_file->line_count, static_cast<int16_t>(c.records.size()));
     EXPECT_EQ(run.data_file->at_end, c.at_end ? 1 : 0);
     EXPECT_EQ(run.more_lines_follow, c.at_end ? 0 : 1);
@@ -100,24 +147,100 @@ TEST_F(ReaderTest, ValuesThatAreNoCodes) {
            " of data.txt is not a code from -128 to 127.\r\n\r\n";
   };
   configure(3, {1, 2, 3}, 3);
-  std::string printed = expect_exit(1, [&] { read("A 1 2 3\nB 999 x 2.9\n\nC 1e3 128 -129\nD NA 3.01 .5\n"); });
+  std::string printed = expect_exit(
+      1, [&] { read("A 1 2 3\nB 999 x 2.9\n\nC 1e3 128 -129\nD na 3.01 .5\nE \"\" \"1\"x N/A\n"); });
   EXPECT_EQ(printed, fatal);
   EXPECT_EQ(log(), error("999", 1, 2) + error("x", 2, 2) + error("2.9", 3, 2) + error("1e3", 1, 4) +
-                       error("128", 2, 4) + error("-129", 3, 4) + error("NA", 1, 5) + error("3.01", 2, 5) +
-                       error(".5", 3, 5) + "4 records read from data.txt.\r\n\r\n");
-  EXPECT_EQ(run.error_count, 9);
+                       error("128", 2, 4) + error("-129", 3, 4) + error("na", 1, 5) + error("3.01", 2, 5) +
+                       error(".5", 3, 5) + error("", 1, 6) + error("1x", 2, 6) + error("N/A", 3, 6) +
+                       "5 records read from data.txt.\r\n\r\n");
+  EXPECT_EQ(run.error_count, 12);
 
   // A token is shown with at most 80 characters; past 20 values one count.
   testing_support::discard_run();
   configure(1, {1}, 1);
-  std::string data = "K " + repeat('y', 100) + "\n";
+  std::string data = "K 1\nK " + repeat('y', 100) + "\n";
   for (int i = 0; i < 24; ++i) data += "K 300\n";
   printed = expect_exit(1, [&] { read(data); });
   EXPECT_EQ(printed, fatal);
-  std::string want = error(repeat('y', 80), 1, 1);
-  for (int line = 2; line <= 20; ++line) want += error("300", 1, line);
-  want += "Error: 5 more values in data.txt are not codes.\r\n\r\n25 records read from data.txt.\r\n\r\n";
+  std::string want = error(repeat('y', 80), 1, 2);
+  for (int line = 3; line <= 21; ++line) want += error("300", 1, line);
+  want += "Error: 5 more values in data.txt are not codes.\r\n\r\n26 records read from data.txt.\r\n\r\n";
   EXPECT_EQ(log(), want);
+}
+
+// A first line whose model values are none of them codes or missing values
+// is a header: skipped with a log line when it names the INPUT variables in
+// order (any case, the key field not compared), the end of the run when not.
+TEST_F(ReaderTest, HeaderLine) {
+  const std::string names = "Line 2 of data.txt holds the variable names.\r\n1 records read from data.txt.\r\n\r\n";
+  auto crash = [](const std::string& text) {
+    return "\n\nQUM crashed for the following reason:\n\n\t" + text + "\n\n";
+  };
+  struct Case {
+    const char* what;
+    std::string data;
+    std::vector<std::string> input;  // INPUT names
+    std::vector<int> order;
+    std::string printed;  // the crash report, or empty when the run goes on
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"pandas: empty index name", "\n,AGE,q1\nr,1,2\n", {"age", "Q1"}, {1, 2}, "", names},
+      {"a code outside the model does not keep it from being a header", "\nid 3 q1\nr 1 2\n", {"AGE", "Q1"}, {2},
+       crash("Line 2 of data.txt names the variables 3 q1; INPUT lists AGE Q1."), ""},
+      {"names in another order", "\n,q1,age\nr,1,2\n", {"AGE", "Q1"}, {1, 2},
+       crash("Line 2 of data.txt names the variables q1 age; INPUT lists AGE Q1."), ""},
+      {"too few names", "\n\"\",\"AGE\"\n", {"AGE", "Q1"}, {1, 2},
+       crash("Line 2 of data.txt names the variables AGE; INPUT lists AGE Q1."), ""},
+      {"an empty name", "\nid,,Q1\n", {"AGE", "Q1"}, {2},
+       crash("Line 2 of data.txt names the variables  Q1; INPUT lists AGE Q1."), ""},
+      {"long lists are cut", "\nk " + repeat('a', 40) + " " + repeat('b', 40) + "\n",
+       {repeat('x', 30), repeat('y', 30), "Z"}, {1},
+       crash("Line 2 of data.txt names the variables " + repeat('a', 40) + " " + repeat('b', 19) +
+             "...; INPUT lists " + repeat('x', 30) + " " + repeat('y', 29) + "...."),
+       ""},
+      {"a missing model value makes it a record", "\nid,,Q1\n", {"AGE", "Q1"}, {1, 2}, crash("Fatal error(s) found in input data file."),
+       "Error: Value \"Q1\" of Q1 in line 2 of data.txt is not a code from -128 to 127.\r\n\r\n"
+       "1 records read from data.txt.\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::discard_run();
+    configure(static_cast<int>(c.input.size()), c.order, static_cast<int>(c.order.size()), 4001, false, c.input);
+    if (c.printed.empty()) {
+      read(c.data);
+      EXPECT_EQ(run.error_count, 0);
+    } else {
+      EXPECT_EQ(expect_exit(1, [&] { read(c.data); }), c.printed);
+    }
+    EXPECT_EQ(log(), c.log);
+  }
+}
+
+// Keys cut to 10 characters that whole keys tell apart: every record of such
+// a cut key is counted, for the warning at the end of the run.
+TEST_F(ReaderTest, CutKeysThatCollideAreCounted) {
+  struct Case {
+    const char* what;
+    std::string data;
+    bool no_id;
+    int32_t sharing;
+  };
+  const Case cases[] = {
+      {"four long keys, one cut", "respondent_0001 1\nrespondent_0002 1\nrespondent_0001 2\nrespondent_0004 1\n",
+       false, 4},
+      {"a key of 10 and one longer", "abcdefghij 1\nabcdefghijk 1\nother 1\n", false, 2},
+      {"the same long key twice", "respondent_0001 1\nrespondent_0001 2\n", false, 0},
+      {"NOID keys", "1\n2\n", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::discard_run();
+    configure(1, {1}, 1, 4001, c.no_id);
+    read(c.data);
+    EXPECT_EQ(run.cut_key_sharing, c.sharing);
+  }
 }
 
 TEST_F(ReaderTest, LinesPastRecordsAreNamedInTheLog) {
