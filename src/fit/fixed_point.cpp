@@ -4,6 +4,7 @@
 // below its reference. The EM updates have the same shape: the score step
 // is the same without its undo, the probability step weights every cell by
 // its frequency and keeps small probabilities as computed.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -25,7 +26,10 @@ namespace {
 // therefore is J. With `undo`, an iteration that ends below the cell's start
 // puts back the row the cell started with; without it (the EM step, which
 // cannot lower the cell's log-likelihood but by float rounding) the cell
-// keeps its last iteration.
+// keeps its last iteration, and no score falls below EPSILON: a score that
+// shrinks by a factor at every step underflows to 0 within a few hundred
+// steps, and a 0 never grows again under a multiplicative step, however
+// the probabilities change later.
 template <bool undo, typename Poll>
 int16_t fixed_point_cell(const fit::Kernels& kernels, int c, fit::CellScratch& s, Poll&& poll, int* polls) {
   const int K = run.settings.profiles;
@@ -44,6 +48,8 @@ int16_t fixed_point_cell(const fit::Kernels& kernels, int c, fit::CellScratch& s
     kernels.score_step(c, probabilities, s.num);
     for (int k = 1; k <= K; ++k) g[k] = static_cast<float>(s.num[k] / s.den[k]);
     normalize_gamma_row(cell);
+    if (!undo)
+      for (int k = 1; k <= K; ++k) g[k] = std::max(g[k], static_cast<float>(EPSILON));
     const double now = kernels.cell_sum(c, probabilities);
     if (undo && now < start) {
       for (int k = 1; k <= K; ++k) g[k] = static_cast<float>(s.saved[k]);

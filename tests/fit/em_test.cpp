@@ -40,6 +40,33 @@ TEST_F(EmTest, ScoreStepIsKeptWhereTheFixedPointUpdateUndoesIt) {
   }
 }
 
+// A cell that every answer ties to pure type 1: the EM step shrinks its
+// score for type 2 a hundredfold per iteration, which would underflow to 0
+// within its 25 iterations, and a 0 never grows again. The score stops at
+// EPSILON instead, and once the probabilities turn, it grows back (by a
+// factor of about 99 per pass: the cell's own convergence test ends each
+// pass after one step while the gain is that small).
+TEST_F(EmTest, ScoresStopAtEpsilonAndGrowBack) {
+  build(2, {2, 2, 2, 2}, {{{1, 1, 1, 1}, 1.0f}});
+  for (int j = 1; j <= 4; ++j) {
+    set_lambda(1, j, {0.99f, 0.01f});
+    set_lambda(2, j, {0.01f, 0.99f});
+  }
+  compute_log_likelihood();
+  fit_G_2();
+  EXPECT_EQ(run.inner_iteration, 25);
+  EXPECT_EQ(run.gamma[1][2], static_cast<float>(EPSILON));
+  for (int j = 1; j <= 4; ++j) {
+    set_lambda(1, j, {0.01f, 0.99f});
+    set_lambda(2, j, {0.99f, 0.01f});
+  }
+  for (int pass = 0; pass < 12; ++pass) {
+    compute_log_likelihood();
+    fit_G_2();
+  }
+  EXPECT_GT(run.gamma[1][2], 0.99f);
+}
+
 // With one pure type the EM step gives each level its share of the records
 // (the fixed-point step gives the share of cells); the second iteration
 // finds the same values and stops. A level no record has gets 0.
