@@ -1,13 +1,14 @@
 # Front door: `make` builds build/qum, build/qum-sweep and build/qum-report,
 # `make test` runs every test twice (plain, then under AddressSanitizer +
-# UndefinedBehaviorSanitizer), `make demo` fits the shipped example in a
+# UndefinedBehaviorSanitizer) and each fuzz target for a short fixed time,
+# `make demo` fits the shipped example in a
 # scratch folder and writes its report. Each first runs scripts/setup.sh,
 # which installs what the machine lacks for it (as root) or says what to
 # install and stops. `make qum` builds qum alone (a compiler and CMake).
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 
-.PHONY: all programs qum setup-build setup-companions setup-test test test-plain test-asan demo bench bench-sweep fuzz clean
+.PHONY: all programs qum setup-build setup-companions setup-test test test-plain test-asan test-fuzz demo bench bench-sweep fuzz clean
 
 all: programs
 
@@ -33,7 +34,7 @@ qum: setup-build
 	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUM_TESTS=AUTO >/dev/null
 	$(CMAKE) --build build -j $(JOBS) --target qum
 
-test: test-plain test-asan
+test: test-plain test-asan test-fuzz
 
 test-plain: setup-test
 	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUM_COMPANIONS=ON -DQUM_TESTS=ON >/dev/null
@@ -44,6 +45,10 @@ test-asan: setup-test
 	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUM_SANITIZE=ON -DQUM_COMPANIONS=ON -DQUM_TESTS=ON >/dev/null
 	$(CMAKE) --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+# Each fuzz target for FUZZ_SECONDS (15) from its seeds: a new crash fails.
+test-fuzz: setup-test
+	JOBS=$(JOBS) ./fuzz/run.sh
 
 demo: programs
 	scripts/demo.sh build

@@ -64,7 +64,7 @@ void configure(std::string& control, std::string& data, std::string& name) {
   }
 }
 
-void BM_ReadSortPack(benchmark::State& state) {
+void BM_TakeInData(benchmark::State& state) {
   console::set_display(&console::headless_display());
   DataFolder folder;
   std::string control = "bench.ctl", data = "data.txt", name = "V";
@@ -73,17 +73,13 @@ void BM_ReadSortPack(benchmark::State& state) {
     configure(control, data, name);
     open_input_files();
     open_output_files();
-    allocate_pattern_table();
-    allocate_record_store();
-    read_data_file();
-    sort_record_store();
-    pack_records();
+    take_in_data({.write_cell_file = false, .keep_records = true});
     benchmark::DoNotOptimize(run.cell_count);
   }
   state.counters["cells"] = run.cell_count;
   discard_run();
 }
-BENCHMARK(BM_ReadSortPack)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TakeInData)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -54,24 +54,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   data.stream = content.empty() ? nullptr : fmemopen(content.data(), content.size(), "rb");
   if (!data.stream) return 0;
   run.data_file = &data;
-  run.cell_file = open_managed_file("/dev/null", "wt");
+  run.cell_file = open_managed_file(fuzz_support::scratch_path(".cel").c_str(), "wt");
 
   try {
-    allocate_pattern_table();
-    allocate_record_store();
-    read_data_file();
+    // The records are kept, so that every record's cell can be checked.
+    take_in_data({.write_cell_file = true, .keep_records = true});
     const int16_t n = data.line_count;
     check(n >= 1 && n <= s.max_records);
-    sort_record_store();
-    pack_records();
     for (int c = 2; c <= run.cell_count; ++c)
       check(codes_precede(run.cell_codes[c - 1], run.cell_codes[c], static_cast<int16_t>(s.model_variable_count + 1)));
     for (int r = 1; r <= n; ++r) check(run.record_cells[r] >= 1 && run.record_cells[r] <= run.cell_count);
-    write_cell_file();
-    release_record_store();
-    trim_pattern_table();
-    compute_level_ranges();
-    count_levels();
     print_marginal_tables();
     note_dichotomous();
     check(run.total_weight == static_cast<float>(n));
@@ -82,5 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::fclose(data.stream);
   run.data_file = nullptr;  // a record of this function's, not a managed block
   discard_run_state();
+  std::remove(fuzz_support::scratch_path(".cel").c_str());
   return 0;
 }

@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     run.data_file = open_managed_file(data_path.c_str(), "rt");
     run.lambda_in_file = open_managed_file(lambda_path.c_str(), "rt");
     run.gamma_in_file = open_managed_file(gamma_path.c_str(), "rt");
-    run.cell_file = open_managed_file("/dev/null", "wt");
+    run.cell_file = open_managed_file(fuzz_support::scratch_path(".cel").c_str(), "wt");
     check(run.data_file && run.lambda_in_file && run.gamma_in_file && run.cell_file);
     take_in_data();
 
@@ -221,6 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
   discard_run_state();
   console::set_key_source(nullptr);
+  std::remove(fuzz_support::scratch_path(".cel").c_str());
   std::remove(data_path.c_str());
   std::remove(lambda_path.c_str());
   std::remove(gamma_path.c_str());

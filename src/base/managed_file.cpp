@@ -62,6 +62,14 @@ char* copy_name(const char* name, const char* suffix) {
   return copy;
 }
 
+// Takes a name away for a file to be created new: a plain file or a link
+// (never its target) is removed; a folder, a device or a pipe stays, so the
+// new file's exclusive create then fails.
+void remove_for_new_file(const char* name) {
+  struct stat info;
+  if (lstat(name, &info) == 0 && (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))) unlink(name);
+}
+
 ManagedTextFile* wrap_stream(FILE* stream, const char* name) {
   auto* file = static_cast<ManagedTextFile*>(guarded_alloc(sizeof(ManagedTextFile)));
   size_t length = std::strlen(name);
@@ -109,7 +117,17 @@ void put_dos_text(ManagedTextFile* file, std::string_view text, bool line_end) {
 
 ManagedTextFile* open_managed_file(const char* name, const char* mode) {
   const bool writing = mode && mode[0] == 'w';
-  FILE* stream = std::fopen(name, writing ? "wb" : "rb");
+  FILE* stream = nullptr;
+  if (writing) {
+    // Created new, never written through what is there: a link in its place
+    // would have its target emptied, a second name of another file that
+    // file.
+    remove_for_new_file(name);
+    const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 && !(stream = fdopen(fd, "wb"))) close(fd);
+  } else {
+    stream = std::fopen(name, "rb");
+  }
   if (!stream) return nullptr;
   // A directory opens as a stream on this system but is no text file.
   struct stat info;
@@ -146,17 +164,40 @@ bool close_written_file(ManagedTextFile*& file) {
   return ok;
 }
 
-ManagedTextFile* open_locked_file(const char* name, bool* held_elsewhere) {
+namespace {
+
+bool is_terminal_device(const struct stat& info, int fd) { return S_ISCHR(info.st_mode) && isatty(fd); }
+
+}  // namespace
+
+ManagedTextFile* open_locked_file(const char* name, bool* held_elsewhere, const char** refusal) {
   *held_elsewhere = false;
-  int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
+  if (refusal) *refusal = nullptr;
+  auto refuse = [&](const char* why) -> ManagedTextFile* {
+    if (refusal) *refusal = why;
+    return nullptr;
+  };
+  // A link the user made on purpose is followed; one that another user made
+  // is not (it could point the log at that user's own files).
   struct stat info;
+  if (lstat(name, &info) == 0 && S_ISLNK(info.st_mode) && info.st_uid != geteuid())
+    return refuse("it is a link that another user made");
+  // Only a plain file or a terminal takes the log: never a device, a pipe
+  // (whose open would wait for a reader) or a socket.
+  if (stat(name, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode))
+    return refuse("it is neither a plain file nor a terminal");
+  int fd = open(name, O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
   if (fstat(fd, &info) != 0) {
     close(fd);
     return nullptr;
   }
-  // A log that is no plain file (a link to /dev/null, a pipe) is written as
-  // it is, neither locked nor emptied.
+  if (!S_ISREG(info.st_mode) && !is_terminal_device(info, fd)) {
+    close(fd);
+    return refuse("it is neither a plain file nor a terminal");
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // A terminal is written as it is, neither locked nor emptied.
   if (!S_ISREG(info.st_mode)) {
     FILE* stream = fdopen(fd, "wb");
     if (!stream) close(fd);
@@ -214,15 +255,15 @@ ManagedTextFile* open_result_file(const char* name) {
   const bool exists = stat(name, &existing) == 0;
   if (exists && (S_ISDIR(existing.st_mode) || access(name, W_OK) != 0)) return nullptr;
 
-  char* temporary = copy_name(name, ".tmp");
+  char* temporary = copy_name(name, RESULT_TEMPORARY_SUFFIX);
   TemporarySlot* slot = enter_temporary(temporary);
   if (!slot) {
     delete[] temporary;
     return nullptr;
   }
   // A temporary left by a killed run is replaced, never written through.
-  unlink(temporary);
-  int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  remove_for_new_file(temporary);
+  int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   FILE* stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
   if (!stream) {
     if (fd >= 0) {
@@ -350,4 +391,40 @@ LineRead read_whole_line(ManagedTextFile* file, std::string& line, size_t limit,
   }
   if (taken) *taken = line.size() + ending;
   return line.size() > limit ? LineRead::TooLong : LineRead::Line;
+}
+
+ManagedTextFile* open_scratch_file(const char* name) {
+  FILE* stream = std::tmpfile();
+  return stream ? wrap_stream(stream, name) : nullptr;
+}
+
+std::string scratch_file_text(ManagedTextFile* file) {
+  std::fflush(file->stream);
+  std::string text;
+  char block[65536];
+  off_t at = 0;
+  ssize_t n;
+  while ((n = pread(fileno(file->stream), block, sizeof block, at)) > 0) {
+    text.append(block, static_cast<size_t>(n));
+    at += n;
+  }
+  return text;
+}
+
+bool read_file_text(const char* path, std::string& text) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info;
+  bool ok = fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode);
+  std::string bytes;
+  char block[65536];
+  ssize_t n = 0;
+  while (ok && (n = read(fd, block, sizeof block)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    else bytes.append(block, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (ok) text = std::move(bytes);
+  return ok;
 }

@@ -20,8 +20,11 @@ struct ManagedTextFile {
   int16_t at_end = 0;       // set by a reader that met the end of the file
 };
 
-// mode is "rt" (read) or "wt" (write, created or emptied). Null when the file
-// cannot be opened; nothing is allocated then.
+// mode is "rt" (read) or "wt" (write: a plain file or a link of that name is
+// removed and a new file created, so a link or a second name of another file
+// is never written through; a folder, a device or a pipe of that name is
+// left alone and gives null). Null when the file cannot be opened; nothing
+// is allocated then.
 ManagedTextFile* open_managed_file(const char* name, const char* mode);
 
 // Closes the stream (what is buffered is written), releases the record and
@@ -36,10 +39,13 @@ bool flush_managed_file(ManagedTextFile* file);
 
 // -- the log ---------------------------------------------------------------------
 // Opens `name` for writing without emptying it, takes an exclusive lock on it
-// without waiting, and only then empties it. Null when it cannot be opened,
-// with *held_elsewhere set when another process holds the lock (the file is
-// then left as it was).
-ManagedTextFile* open_locked_file(const char* name, bool* held_elsewhere);
+// without waiting, and only then empties it. A link to a plain file is
+// followed when the user running made it; a terminal is written as it is.
+// Null when it cannot be opened, with *held_elsewhere set when another
+// process holds the lock (the file is then left as it was), and *refusal
+// (when given) set to the reason when `name` is refused: a link of another
+// user, or neither a plain file nor a terminal.
+ManagedTextFile* open_locked_file(const char* name, bool* held_elsewhere, const char** refusal = nullptr);
 
 // The text, LF written as CR LF, and a line end, written at once and nothing
 // kept buffered. False when the line could not be written whole; the file is
@@ -50,8 +56,11 @@ bool append_whole_line(ManagedTextFile* file, const char* text);
 bool close_written_file(ManagedTextFile*& file);
 
 // -- result files --------------------------------------------------------------------
+// What a result file's name takes while it is written.
+inline constexpr const char* RESULT_TEMPORARY_SUFFIX = ".tmp";
+
 // A result file is written under a temporary name in its own folder (the
-// name with ".tmp" added) and takes its name only when committed, so that a
+// name with RESULT_TEMPORARY_SUFFIX added) and takes its name only when committed, so that a
 // run that does not end normally leaves an earlier file of that name as it
 // was. Null when the temporary cannot be created, or when `name` exists and
 // is a folder or cannot be written.
@@ -69,6 +78,18 @@ const char* temporary_name(const ManagedTextFile* file);
 // Removes every temporary of a result file not yet committed. Only
 // async-signal-safe calls: a signal handler may use it.
 void remove_result_temporaries_now();
+
+// A whole file's bytes into `text`; false when it cannot be read or is a
+// folder. For the programs that read a run's files back.
+bool read_file_text(const char* path, std::string& text);
+
+// -- scratch files -------------------------------------------------------------------
+// A file with no name on disk (an unlinked temporary, gone when closed) for
+// stages run inside another program: they write it as any file; `name` is
+// what their messages print. Null when no temporary can be made.
+ManagedTextFile* open_scratch_file(const char* name);
+// Everything written to a scratch file so far.
+std::string scratch_file_text(ManagedTextFile* file);
 
 // Writing: every function below hands the stream its text in one fwrite
 // (LFs written as CR LF), never a character at a time, so a long file costs

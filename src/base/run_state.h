@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct ManagedTextFile;
 
@@ -35,7 +37,7 @@ inline constexpr int SCREEN_SAVE_SIZE = 4000;  // 80 x 25 x (character, attribut
 // What the control file sets, completed by the statement checks and the
 // variable order.
 struct RunSettings {
-  char* control_file_name = nullptr;  // argument with ' " ` removed
+  char* control_file_name = nullptr;  // the argument as given
   char* data_file_name = nullptr;     // INFILE; null: INFILE missing
   uint8_t no_id = 0;                  // INFILE ... NOID
   char* lambda_file_name = nullptr;   // INLAMBDA <file>
@@ -68,6 +70,11 @@ struct RunSettings {
   int16_t external_count = 0;
   int16_t model_variable_count = 0;   // internal_count + external_count
   uint8_t variable_order[VARIABLE_SLOTS] = {};  // model variable j -> INPUT variable
+  // Control reader: the first words it passed over (no statement, or no
+  // option of their statement), each as its end-of-run warning, and how many
+  // there were in all.
+  std::vector<std::string> ignored_words;
+  long ignored_word_count = 0;
 };
 
 // One framed window of the screen; coordinates are screen columns 1..80 and
@@ -126,8 +133,13 @@ struct RunState {
   char** record_keys = nullptr;      // [0..max_records], key_length + 1 bytes each
   int8_t** record_codes = nullptr;   // [0..max_records][0..M]
   int16_t* record_cells = nullptr;   // [0..max_records]
+  int16_t* record_numbers = nullptr; // intake, only when it keeps the records: [1..n] each sorted record's number in data order
   uint8_t more_lines_follow = 0;     // reader: stopped at max_records with a record still unread
   int32_t cut_key_sharing = 0;       // reader: records whose cut key a record with another whole key has too
+  // Set by the study reader of the companions: the data file reader tells it
+  // every record's key as the line holds it, whole (the store keeps
+  // key_length characters of it).
+  void (*whole_key_read)(int16_t record, const char* key, size_t length) = nullptr;
 
   // -- pattern table (intake) ------------------------------------------------
   int8_t** cell_codes = nullptr;     // [0..max_records][0..M], rows above cell_count released

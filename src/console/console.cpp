@@ -9,6 +9,7 @@
 #include "base/alloc.h"
 #include "base/ending.h"
 #include "base/managed_file.h"
+#include "base/printable.h"
 #include "base/run_state.h"
 #include "console/display.h"
 #include "console/screen.h"
@@ -155,7 +156,9 @@ void fatal_error(const char* text) {
   s.set_whole_screen_area();
   s.set_attribute(15);
   s.clear_area();
-  std::string report = std::string("\n\n") + CRASH_HEADING + "\n\n\t" + text + "\n\n";
+  // The message may carry a file name or a data token: its control
+  // characters are shown escaped, not sent to the terminal.
+  std::string report = std::string("\n\n") + CRASH_HEADING + "\n\n\t" + printable(text, true) + "\n\n";
   print_to_stdout(report.c_str());
   restore_screen_and_exit(1);
 }
@@ -210,7 +213,8 @@ char* log_name_for(const char* argument) {
 void create_log_file(const char* argument) {
   if (!run.log_file_name) run.log_file_name = log_name_for(argument);
   bool held_elsewhere = false;
-  run.log_file = open_locked_file(run.log_file_name, &held_elsewhere);
+  const char* refusal = nullptr;
+  run.log_file = open_locked_file(run.log_file_name, &held_elsewhere, &refusal);
   if (held_elsewhere) {
     std::string message = std::string("Another run is using ") + run.log_file_name + ".";
     fatal_error(message.c_str());
@@ -218,6 +222,7 @@ void create_log_file(const char* argument) {
   if (run.log_file) console::note_log_descriptor(fileno(run.log_file->stream));
   if (!run.log_file) {
     std::string message = std::string("Could not open LOG file ") + run.log_file_name;
+    if (refusal) message += std::string(": ") + refusal;
     format_message("%s", message.c_str());
     fatal_error(run.message_buffer);
   }

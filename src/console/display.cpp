@@ -45,6 +45,8 @@ Display& display() {
 
 void set_display(Display* d) { current = d; }
 
+Display* installed_display() { return current; }
+
 }  // namespace console
 
 namespace {

@@ -29,6 +29,8 @@ class Display {
 Display& display();
 // For tests and for the terminal front end.
 void set_display(Display* display);
+// The display set, or null while none is (display() then chooses one).
+Display* installed_display();
 
 // Headless display: draws nothing, prints plain text on standard output.
 Display& headless_display();

@@ -10,6 +10,10 @@
 
 #include <termios.h>
 
+// How the log's line after an ending signal begins (the handler writes the
+// whole line as a fixed string).
+inline constexpr const char* SIGNAL_END_LINE = "Run ended by signal ";
+
 namespace console {
 
 // Installs the handlers (once; later calls do nothing).

@@ -31,6 +31,9 @@ enum Keyword : int16_t {
 };
 
 extern const char KEYWORDS[KEYWORD_COUNT][11];
+
+// The log line that follows the control file's echo (after an empty line).
+inline constexpr const char* END_OF_CONTROL_FILE = "End of control file.";
 // Indexed by StartMode; entry 1 is never printed (the file name is shown).
 extern const char START_LABELS[4][80];
 // Indexed by gamma_algorithm / lambda_algorithm.
@@ -50,18 +53,22 @@ void build_variable_order();
 // The control file name centred on row 1, then the summary on the log.
 void print_control_summary();
 
-// True for a byte that ends a word: signed value at most 32, ',', ';', '='.
+// True for a byte that ends a word: a byte from 0 to 32 (the control
+// characters and the blank), ',', ';', '='. Bytes 128 to 255 are part of
+// words.
 bool is_separator(char byte);
 // Keyword number of the word (a word beginning with a keyword matches it),
 // or 0.
 int16_t find_keyword(const char* word);
-// Clears, walking back from `last`, every byte whose signed value is at most
-// 32; stops at the first other byte.
+// Clears, walking back from `last`, every byte from 0 to 32; stops at the
+// first other byte.
 void trim_trailing_blanks(char* line, int last);
 // Removes every ' " and ` from the text, in place.
 void strip_quotes(char* text);
 // Copies the word whole into the slot (allocated on first use, at least 80
-// bytes, replaced by a larger one when the word needs it) and strips quotes.
+// bytes, replaced by a larger one when the word needs it).
+void set_name_as_given(char*& slot, const char* word);
+// set_name_as_given, then strips quotes: a file name from the control file.
 void set_file_name(char*& slot, const char* word);
 // Reads a decimal number like the C library's strtol in 32 bits: leading
 // blanks, optional sign, digits up to the first other character; no digits

@@ -42,7 +42,9 @@ char* copy_text(const char* text, size_t length) {
 // The statement being collected; it carries across lines.
 struct Statement {
   int16_t keyword = KW_NONE;
+  long keyword_line = 0;  // line of the file the keyword stands in
   char* arguments[MAX_STATEMENT_ARGUMENTS] = {};
+  long argument_lines[MAX_STATEMENT_ARGUMENTS] = {};
   int16_t argument_count = 0;
   bool too_many = false;  // words beyond the last slot were dropped
 
@@ -57,6 +59,30 @@ struct Statement {
   }
 };
 
+// A word the reader passes over is kept as a warning for the end of a
+// completed run: the control file stays readable with notes outside
+// comments, but a misspelt statement or option no longer goes unseen. After
+// the first few, the rest are only counted.
+constexpr size_t MAX_IGNORED_WORD_WARNINGS = 20;
+
+void note_ignored(long line, const std::string& what) {
+  RunSettings& s = run.settings;
+  ++s.ignored_word_count;
+  if (s.ignored_words.size() >= MAX_IGNORED_WORD_WARNINGS) return;
+  s.ignored_words.push_back(format_text("Warning: %s line %ld: %s", s.control_file_name ? s.control_file_name : "",
+                                        line, what.c_str()));
+}
+
+// Argument i is no option the statement knows.
+void ignore_argument(const Statement& st, int i) {
+  note_ignored(st.argument_lines[i],
+               std::string(st.arguments[i]) + " is no option of " + KEYWORDS[st.keyword] + " and was ignored");
+}
+
+void ignore_arguments_from(const Statement& st, int first) {
+  for (int i = first; i < st.argument_count; ++i) ignore_argument(st, i);
+}
+
 // Counts follow the flags, so a name given twice counts once and flags kept
 // from an earlier statement are counted.
 void recount_variables() {
@@ -70,7 +96,9 @@ void recount_variables() {
   s.external_count = external;
 }
 
-void apply_start(char* const* args, int count, int16_t& start, char*& file_name, int16_t& fit) {
+void apply_start(const Statement& st, int16_t& start, char*& file_name, int16_t& fit) {
+  char* const* args = st.arguments;
+  const int count = st.argument_count;
   if (count == 0) return;
   if (same_word(args[0], "RANDOM")) {
     start = START_RANDOM;
@@ -82,8 +110,12 @@ void apply_start(char* const* args, int count, int16_t& start, char*& file_name,
     set_file_name(file_name, args[0]);
     start = START_FILE;
   }
-  for (int i = 1; i < count; ++i)
-    if (same_word(args[i], "NOFIT")) fit = 0;
+  for (int i = 1; i < count; ++i) {
+    if (same_word(args[i], "NOFIT"))
+      fit = 0;
+    else
+      ignore_argument(st, i);
+  }
 }
 
 void apply_input(char* const* args, int count) {
@@ -105,6 +137,20 @@ void apply_input(char* const* args, int count) {
   s.input_count = static_cast<int16_t>(count - first);
   for (int j = 1; j <= s.input_count; ++j)
     s.variable_names[j] = copy_text(args[first + j - 1], std::strlen(args[first + j - 1]));
+  // A name given twice would leave its second column out of every list, as
+  // the first one is found first. Each such name is reported once.
+  for (int j = 2; j <= s.input_count; ++j) {
+    int first_seen = 0;
+    for (int i = 1; i < j && !first_seen; ++i)
+      if (same_word(s.variable_names[i], s.variable_names[j])) first_seen = i;
+    if (!first_seen) continue;
+    bool reported = false;
+    for (int i = first_seen + 1; i < j && !reported; ++i)
+      reported = same_word(s.variable_names[i], s.variable_names[j]);
+    if (reported) continue;
+    format_message("INPUT statement names %s twice.", s.variable_names[j]);
+    note_error(run.message_buffer);
+  }
   for (int j = 1; j < VARIABLE_SLOTS; ++j) {
     s.internal_flags[j] = 0;
     s.external_flags[j] = 0;
@@ -194,10 +240,15 @@ void apply_checked_value(char* const* args, int count, bool (*read)(const char*,
 
 // GAMMAFIT and LAMBDAFIT: GRADIENT or EM selects that update; any other
 // argument changes nothing.
-void apply_algorithm(char* const* args, int count, int16_t& algorithm) {
-  if (count == 0) return;
-  if (same_word(args[0], "GRADIENT")) algorithm = 1;
-  if (same_word(args[0], "EM")) algorithm = 2;
+void apply_algorithm(const Statement& st, int16_t& algorithm) {
+  if (st.argument_count == 0) return;
+  if (same_word(st.arguments[0], "GRADIENT"))
+    algorithm = 1;
+  else if (same_word(st.arguments[0], "EM"))
+    algorithm = 2;
+  else
+    ignore_argument(st, 0);
+  ignore_arguments_from(st, 1);
 }
 
 void apply_statement(Statement& st) {
@@ -212,14 +263,18 @@ void apply_statement(Statement& st) {
     case KW_INFILE:
       if (count == 0) break;
       set_file_name(s.data_file_name, args[0]);
-      for (int i = 1; i < count && !s.no_id; ++i)
-        if (same_word(args[i], "NOID")) s.no_id = 1;
+      for (int i = 1; i < count; ++i) {
+        if (same_word(args[i], "NOID"))
+          s.no_id = 1;
+        else
+          ignore_argument(st, i);
+      }
       break;
     case KW_INLAMBDA:
-      apply_start(args, count, s.lambda_start, s.lambda_file_name, s.fit_lambda);
+      apply_start(st, s.lambda_start, s.lambda_file_name, s.fit_lambda);
       break;
     case KW_INGAMMA:
-      apply_start(args, count, s.gamma_start, s.gamma_file_name, s.fit_gamma);
+      apply_start(st, s.gamma_start, s.gamma_file_name, s.fit_gamma);
       break;
     case KW_INPUT:
       apply_input(args, count);
@@ -235,6 +290,7 @@ void apply_statement(Statement& st) {
       // Outside 1..32767 the value would wrap; 0 makes the checks report it.
       int32_t value = text_to_long(args[0]);
       s.profiles = (value >= 1 && value <= 32767) ? static_cast<int16_t>(value) : int16_t{0};
+      ignore_arguments_from(st, 1);
       break;
     }
     case KW_RECORDS: {
@@ -244,30 +300,36 @@ void apply_statement(Statement& st) {
       const bool valid = value >= 0 && value <= 16249;
       s.max_records = valid ? static_cast<int16_t>(value) : int16_t{0};
       s.records_invalid = valid ? 0 : 1;
+      ignore_arguments_from(st, 1);
       break;
     }
     case KW_SEED:
       apply_checked_value(args, count, read_seed, s.seed_given, s.seed, s.seed_invalid);
+      ignore_arguments_from(st, 1);
       break;
     case KW_TOLERANCE:
       apply_checked_value(args, count, read_tolerance, s.tolerance_given, s.tolerance, s.tolerance_invalid);
+      ignore_arguments_from(st, 1);
       break;
     case KW_ITERATIONS:
       apply_checked_value(args, count, read_iterations, s.iterations_given, s.iterations, s.iterations_invalid);
+      ignore_arguments_from(st, 1);
       break;
     case KW_GAMMAFIT:
-      apply_algorithm(args, count, s.gamma_algorithm);
+      apply_algorithm(st, s.gamma_algorithm);
       break;
     case KW_LAMBDAFIT:
-      apply_algorithm(args, count, s.lambda_algorithm);
+      apply_algorithm(st, s.lambda_algorithm);
       break;
     case KW_GRADIENT:
       s.gamma_algorithm = 1;
       s.lambda_algorithm = 1;
+      ignore_arguments_from(st, 0);
       break;
     case KW_EM:
       s.gamma_algorithm = 2;
       s.lambda_algorithm = 2;
+      ignore_arguments_from(st, 0);
       break;
     case KW_ACCELERATE:
       s.accelerate = 1;
@@ -279,20 +341,24 @@ void apply_statement(Statement& st) {
 
 // One word of the line: a keyword lookup while no statement is open,
 // otherwise the statement's next argument.
-void take_word(Statement& st, const char* start, size_t length) {
+void take_word(Statement& st, long line, const char* start, size_t length) {
   if (st.keyword == KW_NONE) {
     char* word = copy_text(start, length);
     st.keyword = find_keyword(word);
+    st.keyword_line = line;
+    if (st.keyword == KW_NONE) note_ignored(line, std::string(word) + " is no statement and was ignored");
     release_block(word);
   } else if (st.argument_count < MAX_STATEMENT_ARGUMENTS) {
+    st.argument_lines[st.argument_count] = line;
     st.arguments[st.argument_count++] = copy_text(start, length);
   } else {
     st.too_many = true;
   }
 }
 
-// Scans one trimmed line up to and including its terminating zero byte.
-void scan_line(const char* line, Statement& st, bool& in_comment) {
+// Scans one trimmed line (number `line` of the file) up to and including its
+// terminating zero byte.
+void scan_line(const char* line, long line_number, Statement& st, bool& in_comment) {
   const size_t length = std::strlen(line);
   size_t i = 0;
   while (i <= length) {
@@ -314,7 +380,7 @@ void scan_line(const char* line, Statement& st, bool& in_comment) {
     if (!is_separator(line[i])) {
       size_t end = i;
       while (!is_separator(line[end])) ++end;
-      take_word(st, line + i, end - i);
+      take_word(st, line_number, line + i, end - i);
       i = end;  // the separator that ended the word is examined next
       continue;
     }
@@ -329,7 +395,9 @@ void scan_line(const char* line, Statement& st, bool& in_comment) {
 }  // namespace
 
 bool is_separator(char byte) {
-  const auto value = static_cast<int8_t>(byte);
+  // Bytes 128 to 255 belong to words, so that a name written in UTF-8 or
+  // in Latin-1, such as Größe, is one word.
+  const auto value = static_cast<unsigned char>(byte);
   return value <= 32 || byte == ',' || byte == ';' || byte == '=';
 }
 
@@ -344,7 +412,7 @@ int16_t find_keyword(const char* word) {
 }
 
 void trim_trailing_blanks(char* line, int last) {
-  for (int i = last; i >= 0 && static_cast<int8_t>(line[i]) <= 32; --i) line[i] = '\0';
+  for (int i = last; i >= 0 && static_cast<unsigned char>(line[i]) <= 32; --i) line[i] = '\0';
 }
 
 void strip_quotes(char* text) {
@@ -354,7 +422,7 @@ void strip_quotes(char* text) {
   *out = '\0';
 }
 
-void set_file_name(char*& slot, const char* word) {
+void set_name_as_given(char*& slot, const char* word) {
   // Names are kept whole: a cut name would read or write the wrong file.
   const size_t length = std::strlen(word);
   if (slot && length + 1 > 80) {
@@ -367,6 +435,10 @@ void set_file_name(char*& slot, const char* word) {
     std::memset(slot, 0, 80);
   }
   std::memcpy(slot, word, length + 1);
+}
+
+void set_file_name(char*& slot, const char* word) {
+  set_name_as_given(slot, word);
   strip_quotes(slot);
 }
 
@@ -379,7 +451,9 @@ int32_t text_to_long(const char* text) {
 void read_control_file(const char* argument) {
   RunSettings& s = run.settings;
   progress_line("reading control file..");
-  set_file_name(s.control_file_name, argument);
+  // The argument names the file as the shell gave it: a quote in it is part
+  // of the name.
+  set_name_as_given(s.control_file_name, argument);
   run.control_file = open_managed_file(s.control_file_name, "rt");
   if (!run.control_file) fatal_error("Error opening control file.");
 
@@ -390,6 +464,7 @@ void read_control_file(const char* argument) {
   size_t left = CONTROL_FILE_LIMIT;
   Statement statement;
   bool in_comment = false;
+  long line_number = 0;
   while (!run.control_file->at_end) {
     size_t taken = 0;
     const LineRead got = read_whole_line(run.control_file, line, left, &taken);
@@ -401,13 +476,17 @@ void read_control_file(const char* argument) {
     left -= taken;
     if (!line.empty()) trim_trailing_blanks(line.data(), static_cast<int>(line.size() - 1));
     run.control_file->line_count = static_cast<int16_t>(run.control_file->line_count + 1);
+    ++line_number;
     log_line(line.c_str());
-    scan_line(line.c_str(), statement, in_comment);
+    scan_line(line.c_str(), line_number, statement, in_comment);
   }
   log_line("");
-  log_line("End of control file.");
+  log_line(END_OF_CONTROL_FILE);
   log_line("");
 
-  statement.release();  // a statement without its ";" is dropped
+  // A statement without its ";" is dropped.
+  if (statement.keyword != KW_NONE)
+    note_ignored(statement.keyword_line, std::string(KEYWORDS[statement.keyword]) + " has no \";\" and was ignored");
+  statement.release();
   s.model_variable_count = static_cast<int16_t>(s.internal_count + s.external_count);
 }

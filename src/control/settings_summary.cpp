@@ -2,6 +2,7 @@
 // the control file summary on the title row and the log.
 #include <cstring>
 
+#include "base/alloc.h"
 #include "base/run_state.h"
 #include "console/console.h"
 #include "console/screen.h"
@@ -59,6 +60,26 @@ void log_variable_lines(int from, int to) {
     log_formatted_line("     %-10.10s", s.variable_names[s.variable_order[j]]);
 }
 
+// K is refused here, before any data is read, when a table of the run could
+// not take it: the allocator would refuse it only once the data are read
+// and the model is built. A score row holds K + 1 floats and every table of
+// per-type rows K + 1 entries of 4 bytes; a score update also takes rows of
+// K + 1 doubles.
+void check_profiles_fit_blocks() {
+  const RunSettings& s = run.settings;
+  const int most = static_cast<int>(MAX_BLOCK_SIZE / TABLE_ENTRY_SIZE) - 1;
+  const int most_fitted = static_cast<int>(MAX_BLOCK_SIZE / sizeof(double)) - 1;
+  if (s.profiles > most) {
+    format_message("PROFILES %d is more than %d, the most pure types a run can hold.", s.profiles, most);
+    note_error(run.message_buffer);
+  } else if (s.fit_gamma && s.profiles > most_fitted) {
+    format_message("PROFILES %d is more than %d, the most pure types whose scores can be fitted; "
+                   "with INGAMMA ... NOFIT a run holds up to %d.",
+                   s.profiles, most_fitted, most);
+    note_error(run.message_buffer);
+  }
+}
+
 }  // namespace
 
 void check_statements() {
@@ -67,6 +88,7 @@ void check_statements() {
   if (s.internal_count == 0) note_error("INTERNAL statement missing or invalid.");
   if (!s.data_file_name) note_error("INFILE statement missing or invalid.");
   if (s.profiles == 0) note_error("PROFILES statement missing or invalid.");
+  check_profiles_fit_blocks();
   if (s.records_invalid) note_error("RECORDS statement invalid.");
   if (s.seed_invalid) note_error("SEED statement invalid.");
   if (s.tolerance_invalid) note_error("TOLERANCE statement invalid.");

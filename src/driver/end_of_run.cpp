@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "base/printable.h"
 #include "base/run_state.h"
 #include "console/console.h"
 #include "console/display.h"
@@ -111,7 +112,11 @@ void note_run_start() { run.started_seconds = monotonic_seconds(); }
 std::string end_of_run_summary(int status) { return status == 0 ? fit_summary() : error_summary(); }
 
 std::vector<std::string> end_of_run_warnings() {
-  std::vector<std::string> warnings;
+  const RunSettings& s = run.settings;
+  std::vector<std::string> warnings = s.ignored_words;
+  if (s.ignored_word_count > static_cast<long>(s.ignored_words.size()))
+    warnings.push_back(format_text("Warning: %s: %ld more words were ignored", or_empty(s.control_file_name),
+                                   s.ignored_word_count - static_cast<long>(s.ignored_words.size())));
   for (const std::string& group : identical_pure_types())
     warnings.push_back("Warning: pure types " + group +
                        " are identical: start from a file, RANDOM, or use several starts");
@@ -126,9 +131,11 @@ std::vector<std::string> end_of_run_warnings() {
 }
 
 void report_end_of_run(int status) {
-  std::string summary = end_of_run_summary(status);
+  // Names and log lines come from files and the command line: their control
+  // characters are shown escaped.
+  std::string summary = printable(end_of_run_summary(status), true);
   if (!summary.empty()) console::display().print_after_end(summary.c_str());
   if (status != 0) return;
-  for (const std::string& warning : end_of_run_warnings()) std::fprintf(stderr, "%s\n", warning.c_str());
+  for (const std::string& warning : end_of_run_warnings()) std::fprintf(stderr, "%s\n", printable(warning).c_str());
   std::fflush(stderr);
 }

@@ -20,9 +20,10 @@ void note_run_start();
 // had no log of its own.
 std::string end_of_run_summary(int status);
 
-// Warnings about a finished run, one line each, without line ends: pure
-// types whose probabilities ended identical, records left unread, case keys
-// that the cell file's cut leaves alike.
+// Warnings about a finished run, one line each, without line ends: words
+// of the control file that were ignored, pure types whose probabilities
+// ended identical, records left unread, case keys that the cell file's cut
+// leaves alike.
 std::vector<std::string> end_of_run_warnings();
 
 // The summary to the display (only a terminal shows it) and, after a normal

@@ -78,7 +78,7 @@ void run_program(int argc, char** argv) {
 }
 
 void report_lowest_free_memory() {
-  format_message("Minimum amount of free RAM was %ld bytes.", static_cast<long>(run.lowest_free_memory));
+  format_message("%s%ld bytes.", FREE_MEMORY_LINE, static_cast<long>(run.lowest_free_memory));
   log_line(run.message_buffer);
   log_line("");
 }

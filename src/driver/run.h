@@ -5,5 +5,7 @@
 // The whole run; returns only through restore_screen_and_exit.
 [[noreturn]] void run_program(int argc, char** argv);
 
-// "Minimum amount of free RAM was %ld bytes." and an empty line.
+// "Minimum amount of free RAM was %ld bytes." and an empty line: the last
+// lines of the log of a completed run.
 void report_lowest_free_memory();
+inline constexpr const char* FREE_MEMORY_LINE = "Minimum amount of free RAM was ";

@@ -24,6 +24,17 @@ double fit_tolerance();
 int16_t outer_iteration_limit();
 
 void fit_model();
+
+// The beginnings of the fit's own log lines, for the programs that read a
+// log back: "Algorithm for QUM scores is Gradient.", "Initial log-likelihood
+// is -1530.2201 .", "Final log-likelihood is -1452.1732.", "*cancelled*";
+// the iteration report lines are "%10.10s  %3d.%03d %15.5lf %15.7lf" (label,
+// outer iteration, the update's count, log-likelihood, relative change).
+inline constexpr const char* SCORE_ALGORITHM_LINE = "Algorithm for QUM scores is ";
+inline constexpr const char* PROBABILITY_ALGORITHM_LINE = "Algorithm for pure type probabilities is ";
+inline constexpr const char* INITIAL_LOG_LIKELIHOOD_LINE = "Initial log-likelihood is ";
+inline constexpr const char* FINAL_LOG_LIKELIHOOD_LINE = "Final log-likelihood is ";
+inline constexpr const char* CANCELLED_LINE = "*cancelled*";
 void fit_G_0();
 void fit_P_0();
 void fit_G_1();

@@ -49,14 +49,14 @@ void fit_model() {
   status_row("press ESC to cancel");
   progress_line("Fitting QUM model..");
   log_line("");
-  format_message("Algorithm for QUM scores is %s.", algorithm_label(run.settings.gamma_algorithm));
+  format_message("%s%s.", SCORE_ALGORITHM_LINE, algorithm_label(run.settings.gamma_algorithm));
   log_line(run.message_buffer);
-  format_message("Algorithm for pure type probabilities is %s.", algorithm_label(run.settings.lambda_algorithm));
+  format_message("%s%s.", PROBABILITY_ALGORITHM_LINE, algorithm_label(run.settings.lambda_algorithm));
   log_line(run.message_buffer);
   log_line("");
 
   compute_log_likelihood();
-  format_message("Initial log-likelihood is %-10.4lf.", static_cast<double>(run.log_likelihood));
+  format_message("%s%-10.4lf.", INITIAL_LOG_LIKELIHOOD_LINE, static_cast<double>(run.log_likelihood));
   log_line(run.message_buffer);
   log_line("");
 
@@ -98,10 +98,10 @@ void fit_model() {
 
   if (run.cancel_confirmed) {
     log_line("");
-    log_line("*cancelled*");
+    log_line(CANCELLED_LINE);
   }
   compute_log_likelihood();
-  format_message("Final log-likelihood is %-10.4lf.", static_cast<double>(run.log_likelihood));
+  format_message("%s%-10.4lf.", FINAL_LOG_LIKELIHOOD_LINE, static_cast<double>(run.log_likelihood));
   log_line(run.message_buffer);
   log_line("");
   fit::release_workspace();

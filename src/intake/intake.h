@@ -60,21 +60,37 @@ size_t split_data_line(std::string_view line, std::vector<DataField>& fields);
 
 // -- sorting and packing ---------------------------------------------------------
 void allocate_pattern_table();
-// Heap sort of entries 1..n (code row and key moving together), ascending by
-// codes_precede over codes 1..width-1; keys of key_length characters.
-void sort_records(int16_t n, int16_t width, int16_t key_length, int8_t** rows, char** keys);
+// Heap sort of entries 1..n (code row, key and, when given, number moving
+// together), ascending by codes_precede over codes 1..width-1; keys of
+// key_length characters.
+void sort_records(int16_t n, int16_t width, int16_t key_length, int8_t** rows, char** keys,
+                  int16_t* numbers = nullptr);
 // Row a precedes row b at the first of codes 1..width-1 where they differ, the
 // codes taken as unsigned bytes (so 0 < 127 < -128 < -1).
 bool codes_precede(const int8_t* a, const int8_t* b, int16_t width);
 // The number of cells of sorted rows 1..n over the model variables.
 int16_t count_unique_patterns(int8_t** rows, int16_t n);
 // Sorts the records the data file reader stored (its line count of them)
-// over the model variables, keys moving with their rows.
+// over the model variables, keys (and record_numbers, when kept) moving with
+// their rows.
 void sort_record_store();
 void pack_records();
 void trim_pattern_table();
 
+// What a caller of the intake may choose. qum takes the defaults; the study
+// reader of the companions keeps the records, and a caller without a cell
+// file (a benchmark, a fuzz target) skips writing it.
+struct IntakeChoices {
+  // Writes the cell file into run.cell_file, which must be open, and logs
+  // that it did.
+  bool write_cell_file = true;
+  // Keeps the record store after packing instead of giving it back: the
+  // records in sorted order with their keys, codes and cells, and
+  // run.record_numbers, each sorted record's number in data order.
+  bool keep_records = false;
+};
+
 // The data's way in, once the files are open: the records read, sorted and
 // packed into cells, the cell file written, the record store given back and
 // the levels of every variable counted.
-void take_in_data();
+void take_in_data(const IntakeChoices& choices = {});

@@ -42,24 +42,28 @@ bool codes_precede(const int8_t* a, const int8_t* b, int16_t width) {
 // A heap sort whose exact steps fix the order of records with equal rows
 // (the cell file and a file start of the scores follow it): all-equal rows
 // end as 2, 3, ..., n, 1. Entries are copied through one spare entry.
-void sort_records(int16_t n, int16_t width, int16_t key_length, int8_t** rows, char** keys) {
+void sort_records(int16_t n, int16_t width, int16_t key_length, int8_t** rows, char** keys, int16_t* numbers) {
   progress_line("sorting..");
   if (n < 2) return;
   const size_t row_bytes = static_cast<size_t>(width);
   const size_t key_bytes = static_cast<size_t>(key_length);
   int8_t* spare_row = static_cast<int8_t*>(guarded_alloc(row_bytes));
   char* spare_key = static_cast<char*>(guarded_alloc(key_bytes + 1));
+  int16_t spare_number = 0;
   auto to_spare = [&](int from) {
     std::memcpy(spare_row, rows[from], row_bytes);
     std::memcpy(spare_key, keys[from], key_bytes);
+    if (numbers) spare_number = numbers[from];
   };
   auto from_spare = [&](int to) {
     std::memcpy(rows[to], spare_row, row_bytes);
     std::memcpy(keys[to], spare_key, key_bytes);
+    if (numbers) numbers[to] = spare_number;
   };
   auto move = [&](int to, int from) {
     std::memcpy(rows[to], rows[from], row_bytes);
     std::memcpy(keys[to], keys[from], key_bytes);
+    if (numbers) numbers[to] = numbers[from];
   };
 
   int l = n / 2 + 1;
@@ -109,7 +113,7 @@ int16_t count_unique_patterns(int8_t** rows, int16_t n) {
 
 void sort_record_store() {
   sort_records(run.records_read, static_cast<int16_t>(run.settings.model_variable_count + 1), run.key_length, run.record_codes,
-               run.record_keys);
+               run.record_keys, run.record_numbers);
 }
 
 void pack_records() {

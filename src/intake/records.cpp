@@ -336,6 +336,7 @@ class DataReader {
       const DataField& f = field_count_ > 0 ? fields_[0] : no_key;
       std::memcpy(key, f.text.data(), std::min(f.text.size(), key_length));
       keys_.add(f.text, key_length);
+      if (run.whole_key_read) run.whole_key_read(r, f.text.data(), f.text.size());
     }
     for (int c = 1; c <= s_.input_count; ++c) {
       values_[c] = -1;

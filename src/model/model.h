@@ -20,8 +20,19 @@ void normalize_lambda_row(int16_t k, int16_t j);
 void read_start_lambda();
 void read_start_gamma();
 
-// The table of pure type probabilities on the log.
+// The table of pure type probabilities on the log: PROBABILITY_TABLE_TITLE,
+// a rule, the "K =" header, then per internal variable one line per level
+// ("%-10.10s %d " with the name on its first level, 11 blanks before the
+// code on the others) with the K probabilities ("%10.4lf", or "%9.4lf*" for
+// a row held fixed), and an empty line after each variable.
 void print_lambda_report();
+inline constexpr const char* PROBABILITY_TABLE_TITLE = "Pure type probabilities";
+
+// Appends the part of a cell's score file line before its K scores: the
+// cell number, its frequency and its internal codes ("%05d %5.0lf   ", then
+// "%2d" per code). The scores follow, each "%10.4lf". The one place the
+// score file's layout is written; the companions read the file by it.
+void append_score_line_start(std::string& line, int cell, float frequency, const int8_t* internal_codes, int J);
 // The score file (.gam) and the probability file (.lam).
 void save_gamma_and_lambda();
 

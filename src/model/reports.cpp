@@ -19,11 +19,20 @@ const char* internal_variable_name(int j) {
 
 }  // namespace
 
+void append_score_line_start(std::string& line, int cell, float frequency, const int8_t* internal_codes, int J) {
+  // "%05d %5.0lf   ", then "%2d" per code.
+  append_int(line, cell, 5, true);
+  line += ' ';
+  append_fixed(line, frequency, 5, 0);
+  line += "   ";
+  for (int j = 0; j < J; ++j) append_int(line, internal_codes[j], 2);
+}
+
 void print_lambda_report() {
   const int K = run.settings.profiles;
   const int J = run.settings.internal_count;
   log_line("");
-  log_line("Pure type probabilities");
+  log_line(PROBABILITY_TABLE_TITLE);
   log_line("-----------------------");
   log_line("");
 
@@ -71,13 +80,8 @@ void save_gamma_and_lambda() {
     std::string line;
     for (int c = 1; c <= run.cell_count; ++c) {
       line.clear();
-      // "%05d %5.0lf   ", then "%2d" per code and "%10.4lf" per score.
-      append_int(line, c, 5, true);
-      line += ' ';
-      append_fixed(line, run.cell_weights[c], 5, 0);
-      line += "   ";
-      for (int j = 1; j <= J; ++j) append_int(line, run.cell_codes[c][j], 2);
-      for (int k = 1; k <= K; ++k) append_fixed(line, run.gamma[c][k], 10, 4);
+      append_score_line_start(line, c, run.cell_weights[c], run.cell_codes[c] + 1, J);
+      for (int k = 1; k <= K; ++k) append_fixed(line, run.gamma[c][k], 10, 4);  // "%10.4lf"
       write_record(scores, line);
       check_written(scores);
     }

@@ -19,21 +19,21 @@ int histogram_bin(double score) {
   return static_cast<int>(std::clamp(bin, 0L, static_cast<long>(HISTOGRAM_BINS - 1)));
 }
 
-bool same_profile(const Study& study, int a, int b) {
-  return study.probabilities[a] == study.probabilities[b];
+bool same_profile(const Fit& fit, int a, int b) {
+  return fit.run.probabilities[a] == fit.run.probabilities[b];
 }
 
 }  // namespace
 
-Analysis analyse(const Study& study) {
+Analysis analyse(const Fit& fit) {
   Analysis analysis;
-  const size_t k = static_cast<size_t>(study.settings.profiles);
-  const size_t cells = study.cells.size();
+  const size_t k = static_cast<size_t>(fit.study.settings.profiles);
+  const size_t cells = fit.study.cells.size();
   std::vector<double> mean(k, 0.0);
   for (size_t t = 0; t < k; ++t) {
     double sum = 0.0;
-    for (size_t c = 0; c < cells; ++c) sum += study.cells[c].frequency * study.scores[c][t];
-    mean[t] = sum / study.total_weight;
+    for (size_t c = 0; c < cells; ++c) sum += fit.study.cells[c].weight * fit.run.scores[c][t];
+    mean[t] = sum / fit.study.total_weight;
   }
   std::vector<int> order(k);
   std::iota(order.begin(), order.end(), 0);
@@ -50,14 +50,14 @@ Analysis analyse(const Study& study) {
   for (size_t c = 0; c < cells; ++c) {
     size_t best = 0;
     for (size_t t = 0; t < k; ++t) {
-      double s = analysis.score(study, c, t);
-      if (s > analysis.score(study, c, best)) best = t;
-      analysis.types[t].histogram[histogram_bin(s)] += study.cells[c].frequency;
+      double s = analysis.score(fit, c, t);
+      if (s > analysis.score(fit, c, best)) best = t;
+      analysis.types[t].histogram[histogram_bin(s)] += fit.study.cells[c].weight;
     }
     analysis.cell_dominant.push_back(static_cast<int>(best + 1));
-    dominant[best] += study.cells[c].frequency;
+    dominant[best] += fit.study.cells[c].weight;
   }
-  for (size_t t = 0; t < k; ++t) analysis.types[t].dominant_share = dominant[t] / study.total_weight;
+  for (size_t t = 0; t < k; ++t) analysis.types[t].dominant_share = dominant[t] / fit.study.total_weight;
 
   // Groups of types whose profiles agree everywhere, as "1, 2 and 3".
   std::vector<bool> grouped(k, false);
@@ -65,7 +65,7 @@ Analysis analyse(const Study& study) {
     if (grouped[a]) continue;
     std::vector<size_t> group = {a};
     for (size_t b = a + 1; b < k; ++b)
-      if (!grouped[b] && same_profile(study, analysis.types[a].file_type - 1, analysis.types[b].file_type - 1)) {
+      if (!grouped[b] && same_profile(fit, analysis.types[a].file_type - 1, analysis.types[b].file_type - 1)) {
         grouped[b] = true;
         group.push_back(b);
       }
@@ -82,16 +82,16 @@ Analysis analyse(const Study& study) {
   return analysis;
 }
 
-double marginal_share(const Study& study, size_t j, size_t l) {
-  return study.variables[j].level_weights[l] / study.total_weight;
+double marginal_share(const Fit& fit, size_t j, size_t l) {
+  return fit.study.variables[j].level_weights[l] / fit.study.total_weight;
 }
 
 // A level no record has (a code between two others) has a share of 0, and
 // a probability of 0 is "at least 1.2 times" it; such a level tells nothing
 // of the type and is not marked.
-bool level_marked(const Study& study, const Analysis& analysis, size_t t, size_t j, size_t l) {
-  const double p = analysis.probability(study, t, j, l);
-  return p > 0.0 && p >= PROFILE_MARK_RATIO * marginal_share(study, j, l);
+bool level_marked(const Fit& fit, const Analysis& analysis, size_t t, size_t j, size_t l) {
+  const double p = analysis.probability(fit, t, j, l);
+  return p > 0.0 && p >= PROFILE_MARK_RATIO * marginal_share(fit, j, l);
 }
 
 }  // namespace report

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "report/study.h"
+#include "report/fit.h"
 
 namespace report {
 
@@ -26,18 +26,18 @@ struct Analysis {
   std::vector<int> cell_dominant;     // per cell, the canonical number of its largest score
   std::vector<std::string> warnings;  // pure types that ended identical
   // The score of cell c and the probabilities of canonical type t (all 0-based).
-  double score(const Study& study, size_t c, size_t t) const { return study.scores[c][types[t].file_type - 1]; }
-  double probability(const Study& study, size_t t, size_t j, size_t l) const {
-    return study.probabilities[types[t].file_type - 1][j][l];
+  double score(const Fit& fit, size_t c, size_t t) const { return fit.run.scores[c][types[t].file_type - 1]; }
+  double probability(const Fit& fit, size_t t, size_t j, size_t l) const {
+    return fit.run.probabilities[types[t].file_type - 1][j][l];
   }
 };
 
-Analysis analyse(const Study& study);
+Analysis analyse(const Fit& fit);
 
 // A level is marked in a profile when its probability is above 0 and at
 // least this many times its marginal share.
 inline constexpr double PROFILE_MARK_RATIO = 1.2;
-double marginal_share(const Study& study, size_t j, size_t l);
-bool level_marked(const Study& study, const Analysis& analysis, size_t t, size_t j, size_t l);
+double marginal_share(const Fit& fit, size_t j, size_t l);
+bool level_marked(const Fit& fit, const Analysis& analysis, size_t t, size_t j, size_t l);
 
 }  // namespace report

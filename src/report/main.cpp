@@ -14,8 +14,7 @@
 #include "report/analysis.h"
 #include "report/outputs.h"
 #include "report/page.h"
-#include "report/quiet_run.h"
-#include "report/study.h"
+#include "report/fit.h"
 #include "report/sweep.h"
 
 namespace {
@@ -27,18 +26,18 @@ bool is_directory(const std::string& path) {
 
 
 std::vector<std::string> report_run(const std::string& control, const std::string& output_dir) {
-  report::Study study = report::read_study(control, "");
-  report::Analysis analysis = report::analyse(study);
-  std::string stem = output_dir.empty() ? study.result_stem : output_dir + "/" + study.name;
+  report::Fit fit = report::read_fit(control, "");
+  report::Analysis analysis = report::analyse(fit);
+  std::string stem = output_dir.empty() ? fit.study.files.stem : output_dir + "/" + fit.study.files.name;
   report::Page page;
-  page.title = study.name + ": a fit with K = " + std::to_string(study.settings.profiles);
-  report::add_fit_sections(page, study, analysis, "");
+  page.title = fit.study.files.name + ": a fit with K = " + std::to_string(fit.study.settings.profiles);
+  report::add_fit_sections(page, fit, analysis, "");
   std::vector<std::string> written = {stem + ".html", stem + ".scores.csv", stem + ".probabilities.csv",
                                       stem + ".json"};
   report::write_text_file(written[0], report::page_html(page));
-  report::write_text_file(written[1], report::scores_csv(study, analysis));
-  report::write_text_file(written[2], report::probabilities_csv(study, analysis));
-  report::write_text_file(written[3], report::json_text(report::fit_json(study, analysis), 1) + "\n");
+  report::write_text_file(written[1], report::scores_csv(fit, analysis));
+  report::write_text_file(written[2], report::probabilities_csv(fit, analysis));
+  report::write_text_file(written[3], report::json_text(report::fit_json(fit, analysis), 1) + "\n");
   return written;
 }
 
@@ -72,7 +71,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  report::install_quiet_display();
   try {
     std::vector<std::string> written;
     if (is_directory(input)) {
@@ -83,6 +81,9 @@ int main(int argc, char** argv) {
       written = report_run(input, output_dir);
     }
     for (const std::string& file : written) std::printf("%s\n", file.c_str());
+  } catch (const report::StudyFaults& e) {
+    for (const study::Fault& fault : e.faults) std::fprintf(stderr, "qum-report: %s\n", fault.text().c_str());
+    return 1;
   } catch (const report::ReportError& e) {
     std::fprintf(stderr, "qum-report: %s: %s\n", e.file.c_str(), e.what());
     return 1;

@@ -23,50 +23,55 @@ std::string six_decimals(double value) {
   return text;
 }
 
-Json settings_json(const Study& study) {
-  const Settings& s = study.settings;
+// How a parameter set starts: the log's label, or the start file's name.
+std::string start_text(const study::ParameterSetting& p) {
+  return p.start == study::StartMode::File ? p.file : study::start_label(p.start);
+}
+
+Json settings_json(const Fit& fit) {
+  const study::Settings& s = fit.study.settings;
   return Json{{"case_label", s.case_label},
               {"no_id", s.no_id},
               {"profiles", s.profiles},
               {"max_records", s.max_records},
               {"data_file", s.data_file},
-              {"score_start", s.score_start},
-              {"probability_start", s.probability_start},
-              {"fit_scores", s.fit_scores},
-              {"fit_probabilities", s.fit_probabilities},
-              {"score_algorithm", s.score_algorithm},
-              {"probability_algorithm", s.probability_algorithm}};
+              {"score_start", start_text(s.scores)},
+              {"probability_start", start_text(s.probabilities)},
+              {"fit_scores", s.scores.fit},
+              {"fit_probabilities", s.probabilities.fit},
+              {"score_algorithm", study::update_label(s.scores.update)},
+              {"probability_algorithm", study::update_label(s.probabilities.update)}};
 }
 
-Json fit_summary_json(const Study& study) {
-  const companion::RunLog& log = study.log;
+Json fit_summary_json(const Fit& fit) {
+  const companion::RunLog& log = fit.run.log;
   Json updates = Json::array();
   for (const companion::IterationLine& line : log.iterations)
     if (std::find(updates.begin(), updates.end(), line.update) == updates.end()) updates.push_back(line.update);
-  return Json{{"records", study.records.size()},
-              {"cells", study.cells.size()},
+  return Json{{"records", fit.study.records.size()},
+              {"cells", fit.study.cells.size()},
               {"updates", updates},
-              {"initial_log_likelihood", log.initial_log_likelihood},
-              {"final_log_likelihood", log.final_log_likelihood},
-              {"outer_iterations", log.outer_iterations},
-              {"end", companion::fit_end_name(log.end)}};
+              {"initial_log_likelihood", log.initial_log_likelihood.value_or(0.0)},
+              {"final_log_likelihood", log.final_log_likelihood.value_or(0.0)},
+              {"outer_iterations", fit.run.outer_iterations},
+              {"end", companion::fit_end_name(fit.run.end)}};
 }
 
-Json variables_json(const Study& study) {
+Json variables_json(const Fit& fit) {
   Json variables = Json::array();
-  for (size_t j = 0; j < study.variables.size(); ++j) {
-    const Variable& v = study.variables[j];
+  for (size_t j = 0; j < fit.study.variables.size(); ++j) {
+    const Variable& v = fit.study.variables[j];
     Json levels = Json::array();
     for (size_t l = 0; l < v.level_weights.size(); ++l)
       levels.push_back({{"code", v.level_min + static_cast<int>(l)},
                         {"records", v.level_weights[l]},
-                        {"share", marginal_share(study, j, l)}});
+                        {"share", marginal_share(fit, j, l)}});
     variables.push_back({{"name", v.name}, {"role", v.internal ? "internal" : "external"}, {"levels", levels}});
   }
   return variables;
 }
 
-Json pure_types_json(const Study& study, const Analysis& analysis) {
+Json pure_types_json(const Fit& fit, const Analysis& analysis) {
   Json types = Json::array();
   for (size_t t = 0; t < analysis.types.size(); ++t) {
     const PureType& type = analysis.types[t];
@@ -76,14 +81,14 @@ Json pure_types_json(const Study& study, const Analysis& analysis) {
                            {"to", static_cast<double>(b + 1) / HISTOGRAM_BINS},
                            {"records", type.histogram[b]}});
     Json profile = Json::array();
-    for (size_t j = 0; j < static_cast<size_t>(study.internal_count); ++j) {
-      const Variable& v = study.variables[j];
+    for (size_t j = 0; j < static_cast<size_t>(fit.study.internal_count); ++j) {
+      const Variable& v = fit.study.variables[j];
       Json levels = Json::array();
       for (size_t l = 0; l < v.level_weights.size(); ++l)
         levels.push_back({{"code", v.level_min + static_cast<int>(l)},
-                          {"probability", analysis.probability(study, t, j, l)},
-                          {"marginal_share", marginal_share(study, j, l)},
-                          {"marked", level_marked(study, analysis, t, j, l)}});
+                          {"probability", analysis.probability(fit, t, j, l)},
+                          {"marginal_share", marginal_share(fit, j, l)},
+                          {"marked", level_marked(fit, analysis, t, j, l)}});
       profile.push_back({{"variable", v.name}, {"levels", levels}});
     }
     types.push_back({{"type", t + 1},
@@ -96,10 +101,10 @@ Json pure_types_json(const Study& study, const Analysis& analysis) {
   return types;
 }
 
-Json iterations_json(const Study& study) {
+Json iterations_json(const Fit& fit) {
   Json lines = Json::array();
   int step = 0;
-  for (const companion::IterationLine& line : study.log.iterations)
+  for (const companion::IterationLine& line : fit.run.log.iterations)
     lines.push_back({{"step", ++step},
                      {"update", line.update},
                      {"outer", line.outer},
@@ -109,14 +114,14 @@ Json iterations_json(const Study& study) {
   return lines;
 }
 
-Json records_json(const Study& study, const Analysis& analysis) {
+Json records_json(const Fit& fit, const Analysis& analysis) {
   Json records = Json::array();
-  for (const Record& record : study.records) {
+  for (const Record& record : fit.study.records) {
     Json codes = Json::object();
-    for (size_t j = 0; j < study.variables.size(); ++j) codes[study.variables[j].name] = record.codes[j];
+    for (size_t j = 0; j < fit.study.variables.size(); ++j) codes[fit.study.variables[j].name] = record.codes[j];
     Json scores = Json::array();
     for (size_t t = 0; t < analysis.types.size(); ++t)
-      scores.push_back(analysis.score(study, static_cast<size_t>(record.cell - 1), t));
+      scores.push_back(analysis.score(fit, static_cast<size_t>(record.cell - 1), t));
     records.push_back({{"key", record.key},
                        {"cell", record.cell},
                        {"codes", codes},
@@ -144,64 +149,64 @@ struct CsvRow {
 
 }  // namespace
 
-std::string scores_csv(const Study& study, const Analysis& analysis) {
+std::string scores_csv(const Fit& fit, const Analysis& analysis) {
   std::string out;
   CsvRow header{out};
   header.field("key");
   header.field("cell");
-  for (const Variable& v : study.variables) header.field(companion::csv_quote(v.name));
+  for (const Variable& v : fit.study.variables) header.field(companion::csv_quote(v.name));
   for (size_t t = 0; t < analysis.types.size(); ++t) header.field("score_" + std::to_string(t + 1));
   header.field("dominant");
   header.end();
-  for (const Record& record : study.records) {
+  for (const Record& record : fit.study.records) {
     const size_t c = static_cast<size_t>(record.cell - 1);
     CsvRow row{out};
     row.field(companion::csv_quote(record.key));
     row.field(std::to_string(record.cell));
     for (int code : record.codes) row.field(std::to_string(code));
-    for (size_t t = 0; t < analysis.types.size(); ++t) row.field(four_decimals(analysis.score(study, c, t)));
+    for (size_t t = 0; t < analysis.types.size(); ++t) row.field(four_decimals(analysis.score(fit, c, t)));
     row.field(std::to_string(analysis.cell_dominant[c]));
     row.end();
   }
   return out;
 }
 
-std::string probabilities_csv(const Study& study, const Analysis& analysis) {
+std::string probabilities_csv(const Fit& fit, const Analysis& analysis) {
   std::string out = "type,variable,code,probability,marginal_share\n";
   for (size_t t = 0; t < analysis.types.size(); ++t)
-    for (size_t j = 0; j < static_cast<size_t>(study.internal_count); ++j) {
-      const Variable& v = study.variables[j];
+    for (size_t j = 0; j < static_cast<size_t>(fit.study.internal_count); ++j) {
+      const Variable& v = fit.study.variables[j];
       for (size_t l = 0; l < v.level_weights.size(); ++l) {
         CsvRow row{out};
         row.field(std::to_string(t + 1));
         row.field(companion::csv_quote(v.name));
         row.field(std::to_string(v.level_min + static_cast<int>(l)));
-        row.field(four_decimals(analysis.probability(study, t, j, l)));
-        row.field(six_decimals(marginal_share(study, j, l)));
+        row.field(four_decimals(analysis.probability(fit, t, j, l)));
+        row.field(six_decimals(marginal_share(fit, j, l)));
         row.end();
       }
     }
   return out;
 }
 
-Json fit_json(const Study& study, const Analysis& analysis) {
+Json fit_json(const Fit& fit, const Analysis& analysis) {
   Json warnings = Json::array();
   for (const std::string& w : analysis.warnings) warnings.push_back(w);
-  return Json{{"study", study.name},
-              {"control_file", study.control_path},
+  return Json{{"study", fit.study.files.name},
+              {"control_file", fit.study.files.control},
               {"files",
-               {{"data", study.data_path},
-                {"log", study.log_path},
-                {"cells", study.cell_path},
-                {"scores", study.score_path},
-                {"probabilities", study.probability_path}}},
-              {"settings", settings_json(study)},
-              {"fit", fit_summary_json(study)},
+               {{"data", fit.study.files.data},
+                {"log", fit.study.files.log},
+                {"cells", fit.study.files.cells},
+                {"scores", fit.study.files.scores},
+                {"probabilities", fit.study.files.probabilities}}},
+              {"settings", settings_json(fit)},
+              {"fit", fit_summary_json(fit)},
               {"warnings", warnings},
-              {"variables", variables_json(study)},
-              {"pure_types", pure_types_json(study, analysis)},
-              {"iterations", iterations_json(study)},
-              {"records", records_json(study, analysis)}};
+              {"variables", variables_json(fit)},
+              {"pure_types", pure_types_json(fit, analysis)},
+              {"iterations", iterations_json(fit)},
+              {"records", records_json(fit, analysis)}};
 }
 
 std::string json_text(const Json& json, int indent) {

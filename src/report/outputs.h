@@ -9,16 +9,16 @@
 #include <nlohmann/json.hpp>
 
 #include "report/analysis.h"
-#include "report/study.h"
+#include "report/fit.h"
 
 namespace report {
 
 using Json = nlohmann::ordered_json;
 
-std::string scores_csv(const Study& study, const Analysis& analysis);
-std::string probabilities_csv(const Study& study, const Analysis& analysis);
+std::string scores_csv(const Fit& fit, const Analysis& analysis);
+std::string probabilities_csv(const Fit& fit, const Analysis& analysis);
 // Everything the page shows, and the run's settings.
-Json fit_json(const Study& study, const Analysis& analysis);
+Json fit_json(const Fit& fit, const Analysis& analysis);
 
 // A number with four decimals, as the run's files print it.
 std::string four_decimals(double value);

@@ -55,20 +55,20 @@ std::string level_row(const Variable& v, size_t l) {
   return v.name + " = " + std::to_string(v.level_min + static_cast<int>(l));
 }
 
-Json profile_chart(const Study& study, const Analysis& analysis) {
+Json profile_chart(const Fit& fit, const Analysis& analysis) {
   Json cells = Json::array(), shares = Json::array(), rows = Json::array();
-  for (size_t j = 0; j < static_cast<size_t>(study.internal_count); ++j) {
-    const Variable& v = study.variables[j];
+  for (size_t j = 0; j < static_cast<size_t>(fit.study.internal_count); ++j) {
+    const Variable& v = fit.study.variables[j];
     for (size_t l = 0; l < v.level_weights.size(); ++l) {
       std::string row = level_row(v, l);
       rows.push_back(row);
-      shares.push_back({{"row", row}, {"variable", v.name}, {"share", marginal_share(study, j, l)}});
+      shares.push_back({{"row", row}, {"variable", v.name}, {"share", marginal_share(fit, j, l)}});
       for (size_t t = 0; t < analysis.types.size(); ++t)
         cells.push_back({{"row", row},
                          {"type", type_label(analysis, t)},
-                         {"probability", analysis.probability(study, t, j, l)},
-                         {"share", marginal_share(study, j, l)},
-                         {"marked", level_marked(study, analysis, t, j, l)}});
+                         {"probability", analysis.probability(fit, t, j, l)},
+                         {"share", marginal_share(fit, j, l)},
+                         {"marked", level_marked(fit, analysis, t, j, l)}});
     }
   }
   Json y = {{"field", "row"}, {"type", "ordinal"}, {"sort", rows}, {"title", nullptr}};
@@ -109,7 +109,7 @@ Json profile_chart(const Study& study, const Analysis& analysis) {
   return {{"$schema", SCHEMA}, {"hconcat", Json::array({heat, bars})}, {"resolve", {{"scale", {{"y", "shared"}}}}}};
 }
 
-Json histogram_chart(const Study&, const Analysis& analysis) {
+Json histogram_chart(const Fit&, const Analysis& analysis) {
   Json values = Json::array();
   for (size_t t = 0; t < analysis.types.size(); ++t)
     for (int b = 0; b < HISTOGRAM_BINS; ++b)
@@ -136,7 +136,7 @@ Json histogram_chart(const Study&, const Analysis& analysis) {
                                      {{"field", "records"}}})}}}};
 }
 
-Json membership_chart(const Study&, const Analysis& analysis) {
+Json membership_chart(const Fit&, const Analysis& analysis) {
   Json values = Json::array();
   for (size_t t = 0; t < analysis.types.size(); ++t)
     values.push_back({{"type", type_label(analysis, t)},
@@ -162,10 +162,10 @@ Json membership_chart(const Study&, const Analysis& analysis) {
                                          "records whose largest score it is", "#f58518")})}};
 }
 
-Json trace_chart(const Study& study) {
+Json trace_chart(const Fit& fit) {
   Json values = Json::array();
   int step = 0;
-  for (const companion::IterationLine& line : study.log.iterations) {
+  for (const companion::IterationLine& line : fit.run.log.iterations) {
     char iteration[32];
     std::snprintf(iteration, sizeof iteration, "%d.%03d", line.outer, line.inner);
     values.push_back({{"step", ++step},
@@ -192,8 +192,8 @@ Json trace_chart(const Study& study) {
                                                     {{"field", "log_likelihood"}, {"format", ".5f"}}})}}}}})}};
 }
 
-std::string header_html(const Study& study, const Analysis& analysis) {
-  const companion::RunLog& log = study.log;
+std::string header_html(const Fit& fit, const Analysis& analysis) {
+  const companion::RunLog& log = fit.run.log;
   std::string updates;
   for (const companion::IterationLine& line : log.iterations)
     if (updates.find(line.update) == std::string::npos) updates += (updates.empty() ? "" : ", ") + line.update;
@@ -202,15 +202,15 @@ std::string header_html(const Study& study, const Analysis& analysis) {
     return "<tr><th>" + html_text(name) + "</th><td>" + html_text(value) + "</td></tr>\n";
   };
   std::string html = "<table class=\"facts\">\n";
-  html += row("study", study.control_path);
-  html += row("K (pure types)", std::to_string(study.settings.profiles));
-  html += row("records", std::to_string(study.records.size()));
-  html += row("cells", std::to_string(study.cells.size()));
-  html += row("updates used", updates + " (scores: " + study.settings.score_algorithm +
-                                  ", probabilities: " + study.settings.probability_algorithm + ")");
-  html += row("outer iterations", std::to_string(log.outer_iterations));
-  html += row("final log-likelihood", number_text(log.final_log_likelihood, "%.4f"));
-  html += row("fit", companion::fit_end_name(log.end));
+  html += row("study", fit.study.files.control);
+  html += row("K (pure types)", std::to_string(fit.study.settings.profiles));
+  html += row("records", std::to_string(fit.study.records.size()));
+  html += row("cells", std::to_string(fit.study.cells.size()));
+  html += row("updates used", updates + " (scores: " + study::update_label(fit.study.settings.scores.update) +
+                                  ", probabilities: " + study::update_label(fit.study.settings.probabilities.update) + ")");
+  html += row("outer iterations", std::to_string(fit.run.outer_iterations));
+  html += row("final log-likelihood", log.final_log_likelihood_text);
+  html += row("fit", companion::fit_end_name(fit.run.end));
   html += "</table>\n";
   for (const std::string& warning : analysis.warnings)
     html += "<p class=\"warning\">Warning: " + html_text(warning) + "</p>\n";
@@ -242,20 +242,20 @@ void add_chart(Page& page, const std::string& id, Json view) {
   page.charts.push_back({id, std::move(view)});
 }
 
-void add_fit_sections(Page& page, const Study& study, const Analysis& analysis, const std::string& prefix) {
-  page.body += header_html(study, analysis);
+void add_fit_sections(Page& page, const Fit& fit, const Analysis& analysis, const std::string& prefix) {
+  page.body += header_html(fit, analysis);
   page.body += "<h3>Pure type profiles</h3>\n<p class=\"note\">Probability of each level for each pure type, "
                "beside the level's share of all records; \u25B2 marks a level whose probability is at least " +
                number_text(PROFILE_MARK_RATIO, "%.1f") + " times its marginal share.</p>\n";
-  add_chart(page, prefix + "profiles", profile_chart(study, analysis));
+  add_chart(page, prefix + "profiles", profile_chart(fit, analysis));
   page.body += "<h3>Score distributions</h3>\n<p class=\"note\">Records by score, per pure type.</p>\n";
-  add_chart(page, prefix + "histograms", histogram_chart(study, analysis));
+  add_chart(page, prefix + "histograms", histogram_chart(fit, analysis));
   page.body += "<h3>Membership</h3>\n<p class=\"note\">Mean score over records, and the share of records whose "
                "largest score is the type's.</p>\n";
-  add_chart(page, prefix + "membership", membership_chart(study, analysis));
+  add_chart(page, prefix + "membership", membership_chart(fit, analysis));
   page.body += "<h3>Convergence</h3>\n<p class=\"note\">Log-likelihood after each iteration line of the log, by "
                "update.</p>\n";
-  add_chart(page, prefix + "convergence", trace_chart(study));
+  add_chart(page, prefix + "convergence", trace_chart(fit));
 }
 
 std::string page_html(const Page& page) {

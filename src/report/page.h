@@ -7,7 +7,7 @@
 
 #include "report/analysis.h"
 #include "report/outputs.h"
-#include "report/study.h"
+#include "report/fit.h"
 
 namespace report {
 
@@ -28,7 +28,7 @@ std::string html_text(const std::string& text);
 
 // The header, profiles, score distributions, membership and convergence of
 // one fit; `prefix` keeps chart ids apart when a page shows several fits.
-void add_fit_sections(Page& page, const Study& study, const Analysis& analysis, const std::string& prefix);
+void add_fit_sections(Page& page, const Fit& fit, const Analysis& analysis, const std::string& prefix);
 
 // A chart's place in the body and its Vega-Lite view.
 void add_chart(Page& page, const std::string& id, Json view);

@@ -12,7 +12,7 @@
 
 #include "companion/csv.h"
 #include "report/analysis.h"
-#include "report/study.h"
+#include "report/fit.h"
 
 namespace report {
 
@@ -40,7 +40,7 @@ Json csv_value(const std::string& text) {
   return value;
 }
 
-// The control file of a start folder: its one file ending in ".ctl".
+// The control file of a start folder, named from inside it: its one file ending in ".ctl".
 std::string control_file_in(const std::string& folder) {
   DIR* dir = opendir(folder.c_str());
   if (!dir) throw ReportError(folder, "cannot be read: the sweep folder is not complete");
@@ -51,7 +51,7 @@ std::string control_file_in(const std::string& folder) {
   }
   closedir(dir);
   if (found.size() != 1) throw ReportError(folder, "holds " + std::to_string(found.size()) + " control files, not one");
-  return folder + "/" + found[0];
+  return found[0];
 }
 
 Json sweep_chart(const CsvTable& summary, const std::string& path) {
@@ -156,17 +156,17 @@ std::vector<std::string> report_sweep(const std::string& sweep_dir, const std::s
     if (folder.empty())
       throw ReportError(starts_path, "has no row for the best start " + row.at("best_start") + " of K = " + k);
     const std::string start_dir = sweep_dir + "/" + folder;
-    Study study = read_study(control_file_in(start_dir), start_dir);
-    Analysis analysis = analyse(study);
-    name = study.name;
+    Fit fit = read_fit(control_file_in(start_dir), start_dir);
+    Analysis analysis = analyse(fit);
+    name = fit.study.files.name;
     Page part;
     part.body = "<h2 id=\"k" + html_text(k) + "\">K = " + html_text(k) + ": best start " + html_text(folder) + "</h2>\n";
-    add_fit_sections(part, study, analysis, "k" + k + "-");
+    add_fit_sections(part, fit, analysis, "k" + k + "-");
     fit_html += part.body;
     for (Chart& chart : part.charts) page.charts.push_back(std::move(chart));
-    fits.push_back({{"k", std::atoi(k.c_str())}, {"folder", folder}, {"fit", fit_json(study, analysis)}});
-    csv_files.push_back({"k" + k + ".scores.csv", scores_csv(study, analysis)});
-    csv_files.push_back({"k" + k + ".probabilities.csv", probabilities_csv(study, analysis)});
+    fits.push_back({{"k", std::atoi(k.c_str())}, {"folder", folder}, {"fit", fit_json(fit, analysis)}});
+    csv_files.push_back({"k" + k + ".scores.csv", scores_csv(fit, analysis)});
+    csv_files.push_back({"k" + k + ".probabilities.csv", probabilities_csv(fit, analysis)});
   }
   if (name.empty()) throw ReportError(summary_path, "names no finished start: there is no fit to report");
 

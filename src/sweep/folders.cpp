@@ -12,10 +12,7 @@
 #include <optional>
 #include <sstream>
 
-#include "base/alloc.h"
-#include "companion/crash_report.h"
-#include "console/console.h"
-#include "intake/intake.h"
+#include "console/signals.h"
 #include "sweep/starts.h"
 
 namespace fs = std::filesystem;
@@ -65,10 +62,10 @@ std::string path_from_folder(const fs::path& file, const fs::path& folder, const
   return word;
 }
 
-const char* start_mode_word(int mode) {
+const char* start_mode_word(study::StartMode mode) {
   switch (mode) {
-    case 2: return "RANDOM";
-    case 3: return "PURE1";
+    case study::StartMode::Random: return "RANDOM";
+    case study::StartMode::Pure1: return "PURE1";
     default: return "DEFAULT";
   }
 }
@@ -87,41 +84,39 @@ uint32_t score_seed(uint64_t seed, int K, int start) {
 }
 
 // The statements that make the start, after the user's own.
-std::string added_statements(const Study& study, int K, int start, uint64_t seed, const std::string& data,
+std::string added_statements(const Inputs& inputs, int K, int start, uint64_t seed, const std::string& data,
                              const std::string& gamma) {
-  const StudySettings& s = study.settings;
+  const study::Settings& s = inputs.study.settings;
   std::string text = "\n/* Added by qum-sweep: K = " + std::to_string(K) + ", start " + std::to_string(start) +
-                     ", seed " + std::to_string(seed) + ", inputs " + study.inputs_hash + ". */\n";
+                     ", seed " + std::to_string(seed) + ", inputs " + inputs.inputs_hash + ". */\n";
   text += "INFILE " + data + (s.no_id ? " NOID" : "") + ";\n";
   if (!gamma.empty()) {
     text += "INGAMMA " + gamma + ";\n";
-    if (s.gamma_start != 1) text += std::string("INGAMMA ") + start_mode_word(s.gamma_start) + ";\n";
+    if (s.scores.start != study::StartMode::File) text += std::string("INGAMMA ") + start_mode_word(s.scores.start) + ";\n";
   }
   text += "PROFILES " + std::to_string(K) + ";\n";
   text += std::string("INLAMBDA ") + START_FILE_NAME + ";\n";
-  if (s.gamma_start == 2 && !s.seed_given) text += "SEED " + std::to_string(score_seed(seed, K, start)) + ";\n";
+  if (s.scores.start == study::StartMode::Random && !s.seed)
+    text += "SEED " + std::to_string(score_seed(seed, K, start)) + ";\n";
   return text;
 }
 
 // What the start folder's control file must leave in qum's settings.
-StudySettings expected_settings(const Study& study, int K, int start, uint64_t seed, const std::string& data,
-                                const std::string& gamma) {
-  StudySettings s = study.settings;
+study::Settings expected_settings(const Inputs& inputs, int K, int start, uint64_t seed, const std::string& data,
+                                  const std::string& gamma) {
+  study::Settings s = inputs.study.settings;
   s.data_file = data;
-  if (!gamma.empty()) s.gamma_file = gamma;
+  if (!gamma.empty()) s.scores.file = gamma;
   s.profiles = K;
-  s.lambda_start = 1;
-  s.lambda_file = START_FILE_NAME;
-  if (s.gamma_start == 2 && !s.seed_given) {
-    s.seed_given = true;
-    s.seed = score_seed(seed, K, start);
-  }
+  s.probabilities.start = study::StartMode::File;
+  s.probabilities.file = START_FILE_NAME;
+  if (s.scores.start == study::StartMode::Random && !s.seed) s.seed = score_seed(seed, K, start);
   return s;
 }
 
 }  // namespace
 
-Plan make_plan(const Study& study, const fs::path& dir, const std::vector<int>& ks, int starts_per_k, uint64_t seed) {
+Plan make_plan(const Inputs& inputs, const fs::path& dir, const std::vector<int>& ks, int starts_per_k, uint64_t seed) {
   Plan plan;
   plan.dir = fs::absolute(dir).lexically_normal();
   plan.seed = seed;
@@ -132,8 +127,8 @@ Plan make_plan(const Study& study, const fs::path& dir, const std::vector<int>& 
     const fs::path k_folder = plan.dir / ("k" + std::to_string(K));
     // Every start folder of a K lies as deep, so the paths are the same.
     const fs::path any_start = k_folder / "s";
-    const std::string data = path_from_folder(study.data, any_start, "data file");
-    const std::string gamma = study.gamma.empty() ? "" : path_from_folder(study.gamma, any_start, "start score file");
+    const std::string data = path_from_folder(inputs.data, any_start, "data file");
+    const std::string gamma = inputs.gamma.empty() ? "" : path_from_folder(inputs.gamma, any_start, "start score file");
     for (int n = 1; n <= starts_per_k; ++n) {
       std::string number = std::to_string(n);
       number = "s" + std::string(static_cast<size_t>(std::max(0, width - static_cast<int>(number.size()))), '0') + number;
@@ -142,10 +137,10 @@ Plan make_plan(const Study& study, const fs::path& dir, const std::vector<int>& 
       start.number = n;
       start.name = std::string("k").append(std::to_string(K)).append("/").append(number);
       start.folder = k_folder / number;
-      std::string text = study.control_text;
+      std::string text = inputs.study.control_text;
       if (!text.empty() && text.back() != '\n' && text.back() != '\r') text += '\n';
-      start.control_text = text + added_statements(study, K, n, seed, data, gamma);
-      start.start_text = start_file_text(draw_start(seed, K, n, study.levels));
+      start.control_text = text + added_statements(inputs, K, n, seed, data, gamma);
+      start.start_text = start_file_text(draw_start(seed, K, n, inputs.levels));
       plan.starts.push_back(std::move(start));
     }
   }
@@ -157,38 +152,22 @@ Plan make_plan(const Study& study, const fs::path& dir, const std::vector<int>& 
   const fs::path check = scratch;
   for (size_t i = 0; i < plan.starts.size(); i += static_cast<size_t>(starts_per_k)) {
     const Start& start = plan.starts[i];
-    const fs::path control = check / study.control_name;
+    const fs::path control = check / inputs.control_name;
     write_file(control, start.control_text);
-    StudySettings read;
-    try {
-      read = read_settings(control);
-    } catch (const StudyError&) {
-      read.error_count = -1;
-    }
-    const std::string data = path_from_folder(study.data, start.folder, "data file");
-    const std::string gamma = study.gamma.empty() ? "" : path_from_folder(study.gamma, start.folder, "start score file");
-    if (!(read == expected_settings(study, start.K, start.number, seed, data, gamma))) {
+    const study::Outcome<study::Study> read = study::read_study(control.string(), {.folder = "", .data = false});
+    const std::string data = path_from_folder(inputs.data, start.folder, "data file");
+    const std::string gamma = inputs.gamma.empty() ? "" : path_from_folder(inputs.gamma, start.folder, "start score file");
+    study::Settings expected = expected_settings(inputs, start.K, start.number, seed, data, gamma);
+    expected.control_file = control.string();
+    if (!read || !(read.value->settings == expected)) {
       fs::remove_all(check);
-      throw StudyError({study.control.string() +
+      throw StudyError({"qum-sweep: " + inputs.control.string() +
                         ": the statements qum-sweep adds after the file's own would not be read as written "
                         "(does the file end in a statement without its \";\"?)"});
     }
   }
   fs::remove_all(check);
   return plan;
-}
-
-std::string log_name(const std::string& control_name) {
-  char* name = log_name_for(control_name.c_str());  // qum's own rule
-  std::string out = name;
-  release_block(name);
-  return out;
-}
-
-std::vector<std::string> result_names(const std::string& control_name) {
-  const OutputNameParts parts = split_output_name(control_name.c_str());
-  const std::string base(parts.name, parts.name_length);
-  return {base + ".cel", base + ".gam", base + ".lam"};
 }
 
 namespace {
@@ -201,22 +180,25 @@ std::optional<double> modified_seconds(const fs::path& path) {
 
 // `text` trimmed, on one line: its line ends and tabs become blanks.
 std::string one_line(const std::string& text) {
-  std::string out = companion::trimmed(text);
+  std::string out = study::trimmed(text);
   for (char& c : out)
     if (c == '\n' || c == '\r' || c == '\t') c = ' ';
   return out;
 }
 
 // Why a start that ran has no complete results, from what it left.
-std::string failure_reason(const std::string& output, const companion::RunLog* log) {
+std::string failure_reason(const std::string& output, const companion::FinishedRun* run) {
   std::string reason;
-  if (const std::optional<std::string> crash = companion::crash_reason(output)) {
+  const companion::RunLog* log = run ? &run->log : nullptr;
+  if (const std::optional<std::string> crash = study::crash_reason(output)) {
     reason = one_line(*crash);
-  } else if (!companion::trimmed(output).empty()) {
+  } else if (!study::trimmed(output).empty()) {
     std::string first = output.substr(0, output.find_first_of("\r\n", output.find_first_not_of(" \t\r\n")));
     reason = one_line(first);
-  } else if (log && log->last_line.rfind("Run ended by signal", 0) == 0) {
+  } else if (log && log->last_line.rfind(SIGNAL_END_LINE, 0) == 0) {
     reason = log->last_line;
+  } else if (run && run->fault && run->log.closed) {
+    reason = run->fault->file + ": " + run->fault->message;
   } else {
     reason = log ? "qum ended before its results were complete" : "qum wrote no log";
   }
@@ -237,42 +219,34 @@ StartResult read_start(const Start& start, const std::string& control_name) {
   // still this start's (its run fails), one with other numbers is not.
   result.intact = same_control && same_start;
   result.planned = same_control && (same_start || !fs::is_regular_file(start.folder / START_FILE_NAME));
-  fs::path log_path = start.folder / log_name(control_name);
   const fs::path output_path = start.folder / OUTPUT_FILE_NAME;
-  const bool has_log = fs::is_regular_file(log_path);
+  // The start's control file as qum reads it in its folder: it names the
+  // log and the result files.
+  const study::Outcome<study::Study> read =
+      study::read_study(control_name, {.folder = start.folder.string(), .data = false});
+  const fs::path log_path = read ? fs::path(read.value->files.log) : fs::path();
+  const bool has_log = read && fs::is_regular_file(log_path);
   result.ran = has_log || fs::exists(output_path);
   if (!result.planned || !result.ran) return result;
 
-  std::optional<companion::RunLog> log;
-  if (has_log) {
-    try {
-      log = companion::read_run_log(log_path.string());
-    } catch (const std::exception&) {
-    }
-  }
-  bool results = true;
-  for (const std::string& name : result_names(control_name)) results = results && fs::is_regular_file(start.folder / name);
+  std::optional<companion::FinishedRun> run;
+  if (has_log) run = companion::read_finished_run(*read.value);
   const std::string output = slurp(output_path);
-  if (log) {
-    result.outer_iterations = log->outer_iterations;
-    result.records = log->records;
-    result.cells = log->cells;
-    result.end = log->end;
+  if (run) {
+    result.outer_iterations = run->outer_iterations;
+    result.end = run->end;
   }
   // Warnings on standard error (pure types that ended identical) do not
   // make a finished run less finished.
-  result.finished = log && log->has_final && results && output.find("QUM crashed") == std::string::npos &&
-                    log->last_line.rfind("Minimum amount of free RAM was", 0) == 0;
+  result.finished = run && run->finished && !study::crash_reason(output);
   if (result.finished) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.4f", log->final_log_likelihood);
-    result.log_likelihood = text;
-    result.log_likelihood_value = log->final_log_likelihood;
+    result.log_likelihood = run->log.final_log_likelihood_text;
+    result.log_likelihood_value = *run->log.final_log_likelihood;
   } else {
-    result.reason = failure_reason(output, log ? &*log : nullptr);
+    result.reason = failure_reason(output, run ? &*run : nullptr);
   }
   const auto begun = modified_seconds(start.folder / "scratch.tmp");
-  const auto ended = modified_seconds(log_path);
+  const auto ended = has_log ? modified_seconds(log_path) : std::nullopt;
   if (begun && ended && *ended >= *begun) result.seconds = *ended - *begun;
   return result;
 }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "companion/run_log.h"
-#include "sweep/study.h"
+#include "companion/finished_run.h"
+#include "sweep/inputs.h"
 
 namespace sweep {
 
@@ -37,26 +37,21 @@ inline constexpr const char* OUTPUT_FILE_NAME = "qum.out";  // the start's stand
 // The starts of every K with their folders' contents. Throws StudyError when
 // a path cannot be written in a control file, or when the statements added
 // to the user's control file would not be read as meant.
-Plan make_plan(const Study& study, const std::filesystem::path& dir, const std::vector<int>& ks, int starts_per_k,
+Plan make_plan(const Inputs& inputs, const std::filesystem::path& dir, const std::vector<int>& ks, int starts_per_k,
                uint64_t seed);
-
-// The names qum gives a run's files in the start folder.
-std::string log_name(const std::string& control_name);
-std::vector<std::string> result_names(const std::string& control_name);  // .cel, .gam, .lam
 
 // What a start folder holds.
 struct StartResult {
   bool planned = false;                // the control file is the plan's, the start file not another's
   bool intact = false;                 // control file and start file are exactly the plan's
   bool ran = false;                    // qum has been started there
-  bool finished = false;               // a complete run: final log-likelihood, every result file
+  bool finished = false;               // a finished run (companion/finished_run.h)
   companion::FitEnd end = companion::FitEnd::NotReached;
-  std::string log_likelihood;          // as printed, four decimals; empty unless finished
+  std::string log_likelihood;          // as the log prints it, four decimals; empty unless finished
   double log_likelihood_value = 0.0;
   int outer_iterations = 0;
   std::string reason;                  // why a start that ran did not finish
   std::optional<double> seconds;       // from the file times: scratch.tmp made, log last written
-  int records = -1, cells = -1;
 };
 StartResult read_start(const Start& start, const std::string& control_name);
 

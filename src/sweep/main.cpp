@@ -19,7 +19,7 @@
 
 #include "sweep/folders.h"
 #include "sweep/runner.h"
-#include "sweep/study.h"
+#include "sweep/inputs.h"
 #include "sweep/tables.h"
 
 namespace fs = std::filesystem;
@@ -129,8 +129,8 @@ int main(int argc, char** argv) {
 
   try {
     const fs::path control = control_text;
-    Study study = read_study(control);
-    if (ks.empty()) ks.push_back(study.settings.profiles);
+    Inputs study = read_inputs(control);
+    if (ks.empty()) ks.push_back(study.study.settings.profiles);
     fs::path dir = out_text.empty() ? fs::path(control).replace_extension(".sweep") : fs::path(out_text);
     Plan plan = make_plan(study, dir, ks, starts, seed);
     fs::create_directories(dir);

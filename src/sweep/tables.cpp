@@ -25,12 +25,10 @@ std::string fixed(double value, int decimals) {
   return text;
 }
 
-std::string count_or_empty(long long value) { return value < 0 ? std::string() : std::to_string(value); }
-
 std::vector<std::vector<std::string>> summary_cells(const Tables& tables) {
   std::vector<std::vector<std::string>> rows;
   for (const SummaryRow& s : tables.summary) {
-    std::vector<std::string> row{std::to_string(s.K), count_or_empty(s.records), count_or_empty(s.cells)};
+    std::vector<std::string> row{std::to_string(s.K), std::to_string(s.records), std::to_string(s.cells)};
     if (s.best) {
       const double ll = static_cast<double>(ten_thousandths(s.best->result.log_likelihood_value)) / 10000.0;
       const double p = static_cast<double>(s.lambda_parameters);
@@ -39,7 +37,7 @@ std::vector<std::vector<std::string>> summary_cells(const Tables& tables) {
       row.push_back(std::to_string(s.within));
       row.push_back(std::to_string(s.finished));
       row.push_back(std::to_string(s.lambda_parameters));
-      row.push_back(s.cells < 0 ? std::string() : std::to_string(s.score_parameters));
+      row.push_back(std::to_string(s.score_parameters));
       row.push_back(fixed(-2.0 * ll + 2.0 * p, 4));
       row.push_back(s.records > 0 ? fixed(-2.0 * ll + p * std::log(static_cast<double>(s.records)), 4) : std::string());
     } else {
@@ -64,7 +62,7 @@ void write_atomically(const fs::path& path, const std::string& text) {
 
 }  // namespace
 
-Tables build_tables(const Plan& plan, const Study& study, const std::string& control_name) {
+Tables build_tables(const Plan& plan, const Inputs& inputs, const std::string& control_name) {
   Tables tables;
   tables.starts.reserve(plan.starts.size());
   for (const Start& start : plan.starts) {
@@ -77,11 +75,13 @@ Tables build_tables(const Plan& plan, const Study& study, const std::string& con
     tables.starts.push_back({&start, std::move(result)});
   }
   long long free_levels = 0;
-  for (int L : study.levels) free_levels += L - 1;
+  for (int L : inputs.levels) free_levels += L - 1;
   for (int K : plan.ks) {
     SummaryRow s;
     s.K = K;
     s.lambda_parameters = static_cast<long long>(K) * free_levels;
+    s.records = static_cast<int>(inputs.study.records.size());
+    s.cells = static_cast<int>(inputs.study.cells.size());
     for (const StartRow& row : tables.starts) {
       if (row.start->K != K || !row.result.finished) continue;
       ++s.finished;
@@ -94,9 +94,7 @@ Tables build_tables(const Plan& plan, const Study& study, const std::string& con
       for (const StartRow& row : tables.starts)
         if (row.start->K == K && row.result.finished && best - ten_thousandths(row.result.log_likelihood_value) <= 100)
           ++s.within;
-      s.records = s.best->result.records;
-      s.cells = s.best->result.cells;
-      if (s.cells >= 0) s.score_parameters = static_cast<long long>(s.cells) * (K - 1);
+      s.score_parameters = static_cast<long long>(s.cells) * (K - 1);
     }
     tables.summary.push_back(s);
   }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sweep/folders.h"
-#include "sweep/study.h"
+#include "sweep/inputs.h"
 
 namespace sweep {
 
@@ -19,7 +19,7 @@ struct StartRow {
 
 struct SummaryRow {
   int K = 0;
-  int records = -1, cells = -1;
+  int records = 0, cells = 0;     // of the study: every start reads the same data
   const StartRow* best = nullptr;
   int within = 0;                 // starts within 0.01 of the best, the best included
   int finished = 0;
@@ -34,7 +34,7 @@ struct Tables {
   int failed = 0;
 };
 
-Tables build_tables(const Plan& plan, const Study& study, const std::string& control_name);
+Tables build_tables(const Plan& plan, const Inputs& inputs, const std::string& control_name);
 
 std::string starts_csv(const Plan& plan, const Tables& tables);
 std::string summary_csv(const Tables& tables);

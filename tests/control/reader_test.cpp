@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/managed_file.h"
 #include "control/control_support.h"
@@ -80,10 +81,21 @@ TEST_F(ControlTest, GrammarCases) {
       {"equal sign", "PROFILES=3;", [&] { EXPECT_EQ(s.profiles, 3); }},
       {"blank", "PROFILES 3;", [&] { EXPECT_EQ(s.profiles, 3); }},
       {"comma", "PROFILES ,3;", [&] { EXPECT_EQ(s.profiles, 3); }},
-      {"tabs, control and high bytes separate", "PROFILES\t\x01\xA0" "5\xFF;INFILE\x80x.dat\x7F;",
+      {"tabs and control bytes separate", "PROFILES\t\x01" "5\x1F;INFILE\x01x.dat\x7F;",
        [&] {
          EXPECT_EQ(s.profiles, 5);
          EXPECT_EQ(str(s.data_file_name), "x.dat\x7F") << "DEL (127) is no separator";
+       }},
+      {"bytes 128 to 255 are part of words: UTF-8 and Latin-1 names",
+       "INPUT ID Gr\xC3\xB6\xC3\x9F" "e Alter Gr\xF6\xDF" "e Q\xE9\nX; INTERNAL gr\xC3\xB6\xC3\x9F" "E GR\xF6\xDF" "E q\xE9;\n"
+       "INFILE \xA0" "d\xFF;",
+       [&] {
+         ASSERT_EQ(s.input_count, 5);
+         const char* names[] = {"", "Gr\xC3\xB6\xC3\x9F" "e", "Alter", "Gr\xF6\xDF" "e", "Q\xE9", "X"};
+         for (int j = 1; j <= 5; ++j) EXPECT_EQ(str(s.variable_names[j]), names[j]) << j;
+         EXPECT_EQ(s.internal_count, 3) << "a to z match whatever their case, other bytes as they are";
+         EXPECT_TRUE(s.internal_flags[1] && s.internal_flags[3] && s.internal_flags[4]);
+         EXPECT_EQ(str(s.data_file_name), "\xA0" "d\xFF");
        }},
       {"missing semicolon swallows the next statement", "PROFILES 3\nINPUT ID A B;",
        [&] {
@@ -411,15 +423,18 @@ TEST_F(ControlTest, FindKeyword) {
 TEST_F(ControlTest, SeparatorsTrimmingAndQuotes) {
   for (int b = 0; b < 256; ++b) {
     const char c = static_cast<char>(b);
-    const bool expected = b <= 32 || b >= 128 || c == ',' || c == ';' || c == '=';
+    const bool expected = b <= 32 || c == ',' || c == ';' || c == '=';
     EXPECT_EQ(is_separator(c), expected) << b;
   }
 
   constexpr int last = 254;
   char line[last + 2] = {};
-  std::strcpy(line, "A B \t\xC8\x01\r\n");
+  std::strcpy(line, "A B \t\x01\r\n");
   trim_trailing_blanks(line, last);
   EXPECT_STREQ(line, "A B");
+  std::strcpy(line, "A \xC3\xA9 \r\n");
+  trim_trailing_blanks(line, last);
+  EXPECT_STREQ(line, "A \xC3\xA9") << "a high byte ends the walk";
   std::memset(line, 0, sizeof line);
   std::memcpy(line, "X\0 Y \n", 6);
   trim_trailing_blanks(line, last);
@@ -448,14 +463,13 @@ TEST_F(ControlTest, FileNamesAreKeptWhole) {
   set_file_name(slot, std::string(80, 'c').c_str());
   EXPECT_EQ(std::string(slot), std::string(80, 'c'));
 
-  // The control file name from the argument: quotes removed, never cut.
-  const std::string file_name = std::string(100, 'r') + ".ctl";
-  std::string argument = file_name;
-  argument.insert(argument.begin(), '\'');
-  argument.push_back('\'');
+  // The control file name from the argument: as given, quotes included,
+  // never cut.
+  const std::string file_name = "it's \"" + std::string(100, 'r') + "`.ctl";
   write_file(file_name, "PROFILES 2;\n");
+  write_file("its " + std::string(100, 'r') + ".ctl", "PROFILES 3;\n");
   create_log_file("run1.ctl");
-  read_control_file(argument.c_str());
+  read_control_file(file_name.c_str());
   EXPECT_EQ(std::string(run.settings.control_file_name), file_name);
   EXPECT_EQ(run.settings.profiles, 2);
 }
@@ -472,8 +486,8 @@ TEST_F(ControlTest, LinesEchoedToTheLog) {
       {"a line of 300 characters is one line", std::string(254, 'x') + std::string(46, 'y') + "\n",
        dos({std::string(254, 'x') + std::string(46, 'y')})},
       {"254 characters and the line end are one line", a254 + "\nB\n", dos({a254, "B"})},
-      {"trailing blanks, tabs, CR and high bytes go", "INFILE x;  \t\xE9\xFF\r\nnext \r\n",
-       dos({"INFILE x;", "next"})},
+      {"trailing blanks, tabs and CR go", "INFILE x;  \t\x01\r\nnext \r\n", dos({"INFILE x;", "next"})},
+      {"trailing high bytes stay", "INFILE \xE9\xFF\r\n", dos({"INFILE \xE9\xFF"})},
       {"empty lines and comments are echoed", "/* c */\n\n  \nX\n", dos({"/* c */", "", "", "X"})},
       {"a last line without a line end", "A\nB", dos({"A", "B"})},
       {"an empty file", "", ""},
@@ -598,8 +612,87 @@ TEST_F(ControlTest, MoreThan64Arguments) {
 TEST_F(ControlTest, ControlFileThatCannotBeOpened) {
   create_log_file("run1.ctl");
   setup_screen();
+  write_file("missing.ctl", "PROFILES 2;\n");
   std::string printed = expect_exit(1, [] { read_control_file("'missing.ctl'"); });
   EXPECT_EQ(printed, "\n\nQUM crashed for the following reason:\n\n\tError opening control file.\n\n");
-  EXPECT_STREQ(run.settings.control_file_name, "missing.ctl");
+  EXPECT_STREQ(run.settings.control_file_name, "'missing.ctl'") << "the quotes are part of the name";
   EXPECT_EQ(log_text(), "");
+}
+
+// INPUT naming a variable twice would lose the second column silently: each
+// such name is one error, at its second appearance. The case label is no
+// variable.
+TEST_F(ControlTest, InputNamingAVariableTwice) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"INPUT ID A B a;", {"a"}},
+      {"INPUT ID A A A B b;", {"A", "b"}},
+      {"INFILE d NOID; INPUT ID A id;", {"id"}},
+      {"INPUT A A B;", {}},
+      {"INPUT ID Gr\xC3\xB6\xC3\x9F" "e GR\xC3\x96\xC3\x9F" "E Gr\xF6\xDF" "e;", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing_support::discard_run();
+    read_control(c.text);
+    EXPECT_EQ(run.error_count, static_cast<int16_t>(c.errors.size()));
+    std::vector<std::string> lines;
+    for (const std::string& name : c.errors) lines.push_back("Error: INPUT statement names " + name + " twice.");
+    std::string log = log_text();
+    std::vector<std::string> found;
+    for (size_t at = log.find("Error: "); at != std::string::npos; at = log.find("Error: ", at + 1))
+      found.push_back(log.substr(at, log.find('\r', at) - at));
+    EXPECT_EQ(found, lines);
+  }
+}
+
+// Words the reader passes over are kept as warnings with their line: a word
+// where a statement is expected, an option a statement does not know, the
+// arguments a statement does not take, a statement left without its ";".
+TEST_F(ControlTest, IgnoredWordsBecomeWarnings) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> warnings;
+  };
+  auto w = [](int line, const std::string& what) { return "Warning: run1.ctl line " + std::to_string(line) + ": " + what; };
+  const Case cases[] = {
+      {"PROFILES 2;\n\nTOLERANSE 1e-8;\nLAMBDAFIT GRADENT;\n",
+       {w(3, "TOLERANSE is no statement and was ignored"), w(3, "1e-8 is no statement and was ignored"),
+        w(4, "GRADENT is no option of LAMBDAFIT and was ignored")}},
+      {"lambdafits gradient now; GAMMAFIT x;",
+       {w(1, "now is no option of LAMBDAFIT and was ignored"), w(1, "x is no option of GAMMAFIT and was ignored")}},
+      {"INFILE d.dat NOID noids; INLAMBDA RANDOM NOFIT fixed; INGAMMA g.gam,\nnofits;",
+       {w(1, "noids is no option of INFILE and was ignored"), w(1, "fixed is no option of INLAMBDA and was ignored"),
+        w(2, "nofits is no option of INGAMMA and was ignored")}},
+      {"PROFILES 3\nINPUT ID A;",
+       {w(2, "INPUT is no option of PROFILES and was ignored"), w(2, "ID is no option of PROFILES and was ignored"),
+        w(2, "A is no option of PROFILES and was ignored")}},
+      {"RECORDS 5 6; SEED 1 2; GRADIENT please;",
+       {w(1, "6 is no option of RECORDS and was ignored"), w(1, "2 is no option of SEED and was ignored"),
+        w(1, "please is no option of GRADIENT and was ignored")}},
+      {"TOLERANCE 1e-6 x; ITERATIONS 5 y; EM z; GAMMAFIT EM w;",
+       {w(1, "x is no option of TOLERANCE and was ignored"), w(1, "y is no option of ITERATIONS and was ignored"),
+        w(1, "z is no option of EM and was ignored"), w(1, "w is no option of GAMMAFIT and was ignored")}},
+      {"PROFILES 2;\n\nINPUT ID\nA B", {w(3, "INPUT has no \";\" and was ignored")}},
+      {"/* notes in comments */ INPUT ID A; INTERNAL A; INFILE d NOID; LAMBDAFIT GRADIENT; GRADIENT; ;;", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing_support::discard_run();
+    read_control(c.text);
+    EXPECT_EQ(run.settings.ignored_words, c.warnings);
+    EXPECT_EQ(run.settings.ignored_word_count, static_cast<long>(c.warnings.size()));
+  }
+
+  // Past the first 20 only the count grows.
+  testing_support::discard_run();
+  std::string many;
+  for (int i = 1; i <= 25; ++i) many += "note" + std::to_string(i) + "\n";
+  read_control(many);
+  ASSERT_EQ(run.settings.ignored_words.size(), 20u);
+  EXPECT_EQ(run.settings.ignored_words[19], w(20, "note20 is no statement and was ignored"));
+  EXPECT_EQ(run.settings.ignored_word_count, 25);
 }

@@ -185,6 +185,21 @@ TEST_F(SummaryTest, CheckMessagesInOrder) {
        "INFILE d; INPUT ID A; INTERNAL A; PROFILES 2; RECORDS 5; LAMBDAFIT EM; INGAMMA RANDOM NOFIT; ACCELERATE;", "",
        0},
       {"nothing wrong", "INFILE d; INPUT ID A; INTERNAL A; PROFILES 2; RECORDS 5;", "", 0},
+      // K beyond what the tables' blocks hold is refused before any data is
+      // read, right after the PROFILES test.
+      {"the most K whose scores are fitted", "INFILE d; INPUT ID A; INTERNAL A; PROFILES 8124; RECORDS 5;", "", 0},
+      {"one more K with fitted scores",
+       "INFILE d; INPUT ID A; INTERNAL A; PROFILES 8125; RECORDS 70000; GAMMAFIT GRADIENT;",
+       dos({"Error: PROFILES 8125 is more than 8124, the most pure types whose scores can be fitted; with INGAMMA "
+            "... NOFIT a run holds up to 16249.",
+            "", "Error: RECORDS statement invalid.", "", "Default maximum #subjects assumed."}),
+       2},
+      {"the most K with scores held", "INFILE d; INPUT ID A; INTERNAL A; PROFILES 16249; INGAMMA RANDOM NOFIT; RECORDS 5;", "", 0},
+      {"one more K with scores held",
+       "INFILE d; INPUT ID A; INTERNAL A; PROFILES 16250; INGAMMA DEFAULT NOFIT; RECORDS 5;",
+       dos({"Error: PROFILES 16250 is more than 16249, the most pure types a run can hold.", ""}), 1},
+      {"the largest K a statement stores", "INFILE d; INPUT ID A; INTERNAL A; PROFILES 32767; RECORDS 5;",
+       dos({"Error: PROFILES 32767 is more than 16249, the most pure types a run can hold.", ""}), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
 
@@ -96,6 +98,29 @@ TEST_F(ManagedFileTest, MissingFileOrDirectoryGivesNullAndAllocatesNothing) {
   EXPECT_EQ(open_managed_file("sub.d", "rt"), nullptr);
   EXPECT_EQ(open_managed_file("sub.d", "wt"), nullptr);
   EXPECT_EQ(bytes_held(), before);
+}
+
+// A file opened for writing is created new: a link or a second name in its
+// place is removed (its target kept), while a pipe, like a folder, is left
+// as it is and cannot be written.
+TEST_F(ManagedFileTest, WrittenFileIsCreatedNew) {
+  namespace fs = std::filesystem;
+  write_file("target", "kept");
+  fs::create_symlink("target", "link.tmp");
+  fs::create_hard_link("target", "second.tmp");
+  for (const char* name : {"link.tmp", "second.tmp"}) {
+    SCOPED_TRACE(name);
+    ManagedTextFile* f = open_managed_file(name, "wt");
+    ASSERT_NE(f, nullptr);
+    write_line(f, "new");
+    close_managed_file(f);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(name)));
+    EXPECT_EQ(read_file(name), "new\r\n");
+    EXPECT_EQ(read_file("target"), "kept");
+  }
+  ASSERT_EQ(mkfifo("pipe", 0644), 0);
+  EXPECT_EQ(open_managed_file("pipe", "wt"), nullptr);
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status("pipe")));
 }
 
 TEST_F(ManagedFileTest, HoldsItsBufferAndNameAsBlocks) {

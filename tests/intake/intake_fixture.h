@@ -53,7 +53,17 @@ class IntakeTest : public RunTest {
     read_data_file();
   }
 
-  // Sorts, packs, writes the cell file, releases the store and trims.
+  // Opens the files and runs the whole intake on the data, as a run does.
+  void take_in(const std::string& data, const IntakeChoices& choices = {}) {
+    write_file(data_name_, data);
+    create_log_file(control_name_.c_str());
+    open_input_files();
+    open_output_files();
+    take_in_data(choices);
+  }
+
+  // After read(): sorts, packs, writes the cell file, releases the store and
+  // trims, as the intake goes on.
   void pack() {
     sort_record_store();
     pack_records();
@@ -63,8 +73,6 @@ class IntakeTest : public RunTest {
   }
 
   void tabulate() {
-    compute_level_ranges();
-    count_levels();
     print_marginal_tables();
     note_dichotomous();
   }

@@ -114,8 +114,7 @@ class PackTest : public IntakeTest {};
 
 TEST_F(PackTest, CellsWeightsAndCellNumbers) {
   configure(2, {1, 2}, 2);
-  read("k1 1 2\nk2 1 1\nk3 1 2\nk4 -1 1\n");
-  pack();
+  take_in("k1 1 2\nk2 1 1\nk3 1 2\nk4 -1 1\n");
   ASSERT_EQ(run.cell_count, 3);
   const int want_codes[4][2] = {{0, 0}, {1, 1}, {1, 2}, {-1, 1}};
   const float want_weights[4] = {0, 1, 2, 1};
@@ -136,8 +135,7 @@ TEST_F(PackTest, CellsWeightsAndCellNumbers) {
 
 TEST_F(PackTest, OneCellWhenEveryRowIsEqual) {
   configure(1, {1}, 1, 4001, true);
-  read("2\n2\n2\n2\n");
-  pack();
+  take_in("2\n2\n2\n2\n");
   EXPECT_EQ(run.cell_count, 1);
   EXPECT_EQ(run.cell_weights[1], 4.0f);
   EXPECT_EQ(cell_file(), "2          00001\r\n3          00001\r\n4          00001\r\n1          00001\r\n");

@@ -38,11 +38,16 @@ def run_qum(folder, control="survey.ctl"):
     assert done.returncode == 0, (folder, done.stdout, done.stderr)
 
 
-def survey_run(name):
-    """A folder where qum has fitted the shipped survey."""
+def survey_run(name, change=lambda text: text):
+    """A folder where qum has fitted the shipped survey, its control file's
+    text changed by `change` first."""
     folder = fresh_dir(name)
     for f in SURVEY:
         shutil.copy(os.path.join(ARGS.source, "examples", f), folder)
+    path = os.path.join(folder, "survey.ctl")
+    text = read_text(path)
+    with open(path, "w") as f:
+        f.write(change(text))
     run_qum(folder)
     return folder
 
@@ -280,20 +285,35 @@ class IdenticalTypes(unittest.TestCase):
     def test_identical_types_are_warned_of_on_the_page_and_in_json(self):
         for start, warning in self.CASES:
             with self.subTest(start):
-                folder = fresh_dir("identical")
-                for f in SURVEY:
-                    shutil.copy(os.path.join(ARGS.source, "examples", f), folder)
-                path = os.path.join(folder, "survey.ctl")
-                with open(path) as f:
-                    text = f.read().replace("INLAMBDA survey_start.lam;", start)
-                with open(path, "w") as f:
-                    f.write(text)
-                run_qum(folder)
+                folder = survey_run("identical", lambda text: text.replace("INLAMBDA survey_start.lam;", start))
                 done = report(folder, "survey.ctl")
                 self.assertEqual(done.returncode, 0, done.stderr)
                 meta = json.loads(read_text(os.path.join(folder, "survey.json")))
                 self.assertEqual(meta["warnings"], [warning + ": start from a file, RANDOM, or use several starts"])
                 self.assertIn("Warning: " + warning, read_text(os.path.join(folder, "survey.html")))
+
+
+class EchoIsNotTheRun(unittest.TestCase):
+    """Lines of the control file that look like the run's own are its echo:
+    the report reads only what the run logged after it."""
+
+    def test_a_comment_that_looks_like_the_runs_lines(self):
+        folder = survey_run("echo", lambda text: "/* Notes from an earlier run of this study:\n"
+                            "12 records read from old.dat.\n"
+                            "   fit_P_1    6.002     -1452.72058       0.0000033\n*/\n" + text)
+        done = report(folder, "survey.ctl")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        meta = json.loads(read_text(os.path.join(folder, "survey.json")))
+        self.assertEqual((meta["fit"]["records"], meta["fit"]["cells"]), (400, 362))
+        self.assertNotIn(-1452.72058, [line["log_likelihood"] for line in meta["iterations"]])
+
+    def test_nothing_fitted_is_one_outer_iteration(self):
+        folder = survey_run("nofit", lambda text: text.replace(
+            "INLAMBDA survey_start.lam;", "INLAMBDA survey_start.lam NOFIT;\nINGAMMA DEFAULT NOFIT;"))
+        done = report(folder, "survey.ctl")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        meta = json.loads(read_text(os.path.join(folder, "survey.json")))
+        self.assertEqual((meta["fit"]["outer_iterations"], meta["fit"]["end"]), (1, "converged"))
 
 
 class CanonicalOrder(unittest.TestCase):
@@ -319,6 +339,19 @@ class CanonicalOrder(unittest.TestCase):
             blocks = [lam[j:j + k] for j in range(0, len(lam), k)]
             with open(os.path.join(second, "survey.lam"), "wb") as f:
                 f.write(("\r\n".join(line for block in blocks for line in (block[p] for p in permutation)) + "\r\n").encode())
+            # The log's final probability table, whose columns the report
+            # holds the probability file to: the same K fields, reordered.
+            log = read_text(os.path.join(first, "survey.log")).split("\r\n")
+            table = max(i for i, line in enumerate(log) if line == "Pure type probabilities") + 5
+            for i in range(table, len(log)):
+                if log[i].startswith("Minimum amount"):
+                    break
+                if log[i] and not log[i].startswith("*"):
+                    head = log[i][:-10 * k]
+                    fields = [log[i][len(log[i]) - 10 * (k - t):][:10] for t in range(k)]
+                    log[i] = head + "".join(fields[p] for p in permutation)
+            with open(os.path.join(second, "survey.log"), "wb") as f:
+                f.write("\r\n".join(log).encode())
             done = report(second, "survey.ctl")
             self.assertEqual(done.returncode, 0, done.stderr)
             for name in ("survey.scores.csv", "survey.probabilities.csv"):
@@ -382,7 +415,7 @@ class Refusals(unittest.TestCase):
           "qum-report: survey.dat: Fatal error(s) found in input data file.\n"]),
         ("no data file", remove("survey.dat"), ["qum-report: survey.dat: Error opening input data file."]),
         ("a control file fault", rewrite("survey.ctl", lambda t: t.replace(b"INTERNAL Q1", b"INTERNAL PARTY Q1")),
-         ["qum-report: survey.ctl: INTERNAL variable PARTY not found.\n",
+         ["qum-report: survey.ctl:7: INTERNAL variable PARTY not found.\n",
           "qum-report: survey.ctl: Fatal error(s) found in control file.\n"]),
     ]
 

@@ -417,6 +417,25 @@ TEST_F(Sweep, FailedStartIsRecordedWhileTheOthersFinish) {
   EXPECT_EQ(summary_rows(sweep)["2"][6], "8");
 }
 
+// A control file comment that looks like a run's own lines is part of the
+// echo: the records and cells of the table are the study's, and the starts
+// finish.
+TEST_F(Sweep, ControlFileCommentsAreNotTakenForTheRunsLines) {
+  fs::path dir = study("echo");
+  const std::string control = slurp(dir / "planted.ctl");
+  std::ofstream(dir / "planted.ctl", std::ios::binary)
+      << "/* Notes from an earlier run of this study:\n12 records read from old.dat.\n"
+         "   fit_P_1    6.002     -1452.72058       0.0000033\n*/\n"
+      << control;
+  Outcome o = run_program(dir, {"-k", "3", "-n", "2", "planted.ctl"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::vector<std::string> f = summary_rows(dir / "planted.sweep")["3"];
+  ASSERT_EQ(f.size(), 12u);
+  EXPECT_EQ(f[1], "300");
+  EXPECT_EQ(f[6], "2");
+  EXPECT_NEAR(std::stod(f[10]), -2 * std::stod(f[3]) + std::stod(f[7]) * std::log(300.0), 1e-3);
+}
+
 // Faults found before anything starts: shown as qum shows them, with the
 // file and line they concern, exit status 1, no sweep folder.
 TEST_F(Sweep, FaultsBeforeAnyStartStopWithNothingStarted) {
@@ -431,11 +450,12 @@ TEST_F(Sweep, FaultsBeforeAnyStartStopWithNothingStarted) {
       {"control file errors",
        "INFILE planted.dat;\nINPUT ID Q1 Q2;\nINTERNAL Q1 Q9;\nRECORDS 300;\n",
        {"bad.ctl"},
-       {"bad.ctl:3: Error: INTERNAL variable Q9 not found.\n", "bad.ctl: Error: PROFILES statement missing or invalid.\n",
-        "bad.ctl: Fatal error(s) found in control file.\n"}},
-      {"no control file", "", {"missing.ctl"}, {"missing.ctl: Error opening control file.\n"}},
+       {"qum-sweep: bad.ctl:3: INTERNAL variable Q9 not found.\n",
+        "qum-sweep: bad.ctl: PROFILES statement missing or invalid.\n",
+        "qum-sweep: bad.ctl: Fatal error(s) found in control file.\n"}},
+      {"no control file", "", {"missing.ctl"}, {"qum-sweep: missing.ctl: Error opening control file.\n"}},
       {"no data file", "INFILE nothing.dat;\nINPUT ID Q1;\nINTERNAL Q1;\nPROFILES 2;\n", {"bad.ctl"},
-       {"nothing.dat: Error opening input data file.\n"}},
+       {"qum-sweep: nothing.dat: Error opening input data file.\n"}},
       {"a file ending in a statement without its semicolon", good + "RECORDS 300\n", {"bad.ctl"},
        {"would not be read as written"}},
       {"bad K list", good, {"-k", "3-1", "bad.ctl"}, {"qum-sweep: -k 3-1: give K values"}},

@@ -15,8 +15,7 @@ class TablesTest : public IntakeTest {
   // Runs the intake and the tables on NOID lines; gives the log after the
   // cell file line.
   std::string tables(const std::string& data) {
-    read(data);
-    pack();
+    take_in(data);
     tabulate();
     std::string text = log();
     const std::string marker = "Saved record keys and cell numbers to run.cel\r\n";

@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "companion/run_log.h"
+#include "companion/finished_run.h"
+#include "study/study.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -531,6 +533,22 @@ TEST(TerminalExit, CrashReportStaysReadableAndTheTerminalIsRestored) {
   }
 }
 
+// A data value holding an escape sequence (one that would set the
+// terminal's title) reaches the error lines under the crash report: there
+// it shows escaped, and the terminal only prints it.
+TEST(TerminalExit, ErrorLinesShowControlCharactersEscaped) {
+  Pane terminal;
+  std::ofstream(terminal.dir / "study.ctl") << "INFILE study.dat;\nINPUT ID A B;\nINTERNAL A B;\nPROFILES 2;\n";
+  std::ofstream(terminal.dir / "study.dat") << "1 1 2\n2 \x1b]2;owned\x07\x1b[2J 1\n";
+  terminal.start({"study.ctl"});
+  EXPECT_EQ(terminal.wait_exit(), 1);
+  std::vector<std::string> lines = terminal.lines();
+  const std::string shown =
+      "Error: Value \"\\x1b]2;owned\\x07\\x1b[2J\" of A in line 2 of study.dat is not a code from -128 to 127.";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), shown), lines.end()) << testing::PrintToString(lines);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Log file: study.log"), lines.end());
+}
+
 // The screen of a run at its cancel question: title row, the framed log and
 // progress windows, the question window, the status row; the log window shows
 // the last lines of the log file, earlier ones having scrolled away.
@@ -606,6 +624,23 @@ bool same_text(const Capture& a, const Capture& b, int columns, int rows) {
 
 bool in_question_window(int column, int row) { return row >= 9 && row <= 13 && column >= 10 && column <= 70; }
 
+// The finished run of `control` in the pane's folder, read back as the
+// companions read it, and its study's number of cells.
+struct RunRead {
+  companion::FinishedRun run;
+  size_t cells = 0;
+};
+RunRead read_back(const Pane& pane, const std::string& control) {
+  RunRead out;
+  study::Outcome<study::Study> read = study::read_study(control, {.folder = pane.dir.string()});
+  EXPECT_TRUE(read) << (read.faults.empty() ? "" : read.faults.front().text());
+  if (!read) return out;
+  out.run = companion::read_finished_run(*read.value);
+  out.cells = read.value->cells.size();
+  EXPECT_TRUE(out.run.finished) << (out.run.fault ? out.run.fault->text() : "");
+  return out;
+}
+
 // Ends a run that waits at its question with y.
 void cancel(Pane& pane) {
   pane.keys({"y"});
@@ -632,13 +667,13 @@ TEST(TerminalCancel, EscapeThenYesCancelsTheFitAndWritesTheResults) {
   for (const char* result : {"study.cel", "study.gam", "study.lam"})
     EXPECT_FALSE(pane.file(result).empty()) << result;
   // The normal screen shows the summary of the cancelled fit and the files.
-  companion::RunLog run_log = companion::parse_run_log(log);
+  const RunRead back = read_back(pane, "study.ctl");
   char head[160];
   std::snprintf(head, sizeof head,
-                "study.ctl: K=12, 16249 records, %d cells; final log-likelihood %.4f after %d outer iteration%s "
+                "study.ctl: K=12, 16249 records, %zu cells; final log-likelihood %s after %d outer iteration%s "
                 "(cancelled) in ",
-                run_log.cells, run_log.final_log_likelihood, run_log.outer_iterations,
-                run_log.outer_iterations == 1 ? "" : "s");
+                back.cells, back.run.log.final_log_likelihood_text.c_str(), back.run.outer_iterations,
+                back.run.outer_iterations == 1 ? "" : "s");
   std::vector<std::string> lines = pane.lines();
   ASSERT_EQ(lines.size(), 5u) << pane.capture().text(1);
   EXPECT_EQ(lines[0].substr(0, std::string(head).size()), head);
@@ -786,13 +821,13 @@ TEST(TerminalSummary, FinishedRunShowsTheFitTheFilesAndTheWarnings) {
     write_survey(terminal, c.start);
     terminal.start({"survey.ctl"});
     ASSERT_EQ(terminal.wait_exit(), 0);
-    companion::RunLog run_log = companion::parse_run_log(terminal.file("survey.log"));
-    ASSERT_TRUE(run_log.has_final);
+    const RunRead back = read_back(terminal, "survey.ctl");
+    ASSERT_TRUE(back.run.finished);
     char head[160];
     std::snprintf(head, sizeof head,
-                  "survey.ctl: K=3, 400 records, 362 cells; final log-likelihood %.4f after %d outer iterations "
+                  "survey.ctl: K=3, 400 records, 362 cells; final log-likelihood %s after %d outer iterations "
                   "(converged) in ",
-                  run_log.final_log_likelihood, run_log.outer_iterations);
+                  back.run.log.final_log_likelihood_text.c_str(), back.run.outer_iterations);
     std::vector<std::string> lines = terminal.lines();
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines[0].substr(0, std::string(head).size()), head);

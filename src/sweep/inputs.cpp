@@ -1,0 +1,54 @@
+// The user's study through the study API, and what the sweep adds to it.
+#include "sweep/inputs.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace sweep {
+
+StudyError::StudyError(std::vector<std::string> l)
+    : std::runtime_error(l.empty() ? std::string("study error") : l.front()), lines(std::move(l)) {}
+
+void throw_faults(const std::vector<study::Fault>& faults) {
+  if (faults.empty()) return;
+  std::vector<std::string> lines;
+  for (const study::Fault& fault : faults) lines.push_back("qum-sweep: " + fault.text());
+  throw StudyError(lines);
+}
+
+Inputs read_inputs(const fs::path& control) {
+  study::Outcome<study::Study> read = study::read_study(control.string());
+  throw_faults(read.faults);
+  Inputs inputs;
+  inputs.study = std::move(*read.value);
+  const study::Study& s = inputs.study;
+  inputs.control = fs::absolute(control).lexically_normal();
+  inputs.control_name = control.filename().string();
+  inputs.data = fs::absolute(s.files.data).lexically_normal();
+  // qum opens a start score file whenever INGAMMA names one.
+  if (!s.files.score_start.empty()) {
+    inputs.gamma = fs::absolute(s.files.score_start).lexically_normal();
+    if (!std::ifstream(inputs.gamma, std::ios::binary) || fs::is_directory(inputs.gamma))
+      throw_faults({{s.files.score_start, 0, "Error opening input gamma file."}});
+  }
+  // The inputs' bytes name the plan too: a sweep resumed on changed data
+  // must not keep results of the old data.
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const fs::path& input : {inputs.data, inputs.gamma}) {
+    if (input.empty()) continue;
+    std::ifstream in(input, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    for (unsigned char byte : text.str()) hash = (hash ^ byte) * 0x100000001b3ULL;
+  }
+  char hex[20];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  inputs.inputs_hash = hex;
+  for (int j = 0; j < s.internal_count; ++j) inputs.levels.push_back(s.variables[static_cast<size_t>(j)].levels());
+  return inputs;
+}
+
+}  // namespace sweep

@@ -1,0 +1,242 @@
+// The finished-run reader on real runs of qum: the demo's study in a scratch
+// folder, changed the ways a user changes it, run by the real program.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "companion/finished_run.h"
+#include "study/study.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+class FinishedRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qum-finished-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    const fs::path examples = fs::path(QUM_SOURCE_DIR) / "examples";
+    for (const char* name : {"survey.ctl", "survey.dat", "survey_start.lam"})
+      fs::copy_file(examples / name, dir_ / name);
+    control_ = slurp(dir_ / "survey.ctl");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The demo's control file with `from` replaced by `to`.
+  void change(const std::string& from, const std::string& to) {
+    const size_t at = control_.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    control_.replace(at, from.size(), to);
+    write(dir_ / "survey.ctl", control_);
+  }
+
+  // Runs qum on survey.ctl in the folder; returns its exit status.
+  int run_qum() {
+    const std::string command = "cd '" + dir_.string() + "' && '" + QUM_BINARY + "' survey.ctl >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  study::Study read() {
+    study::Outcome<study::Study> got = study::read_study("survey.ctl", {.folder = dir_.string()});
+    EXPECT_TRUE(got) << (got.faults.empty() ? "" : got.faults.front().text());
+    return got ? *got.value : study::Study{};
+  }
+
+  fs::path dir_;
+  std::string control_;
+};
+
+// A comment of the control file that looks like the run's own lines (a
+// record count of an earlier run, an iteration line, a final log-likelihood)
+// is part of the echo and never read as the run's.
+TEST_F(FinishedRun, TheControlFilesEchoIsNeverTakenForTheRunsLines) {
+  change("INFILE", "/* Notes from an earlier run of this study:\n12 records read from old.dat.\n"
+                   "   fit_P_1    6.002     -1452.72058       0.0000033\n"
+                   "Final log-likelihood is -1.0000 .\n*/\nINFILE");
+  ASSERT_EQ(run_qum(), 0);
+  const study::Study s = read();
+  const companion::FinishedRun run = companion::read_finished_run(s);
+  ASSERT_TRUE(run.finished) << run.fault->text();
+  EXPECT_EQ(s.records.size(), 400u);
+  EXPECT_EQ(s.cells.size(), 362u);
+  for (const companion::IterationLine& line : run.log.iterations) EXPECT_NE(line.log_likelihood, -1452.72058);
+  EXPECT_NE(run.log.final_log_likelihood_text, "-1.0000");
+  EXPECT_EQ(run.end, companion::FitEnd::Converged);
+  // The trace: one log-likelihood per outer iteration, the last the final one
+  // to the digits both print.
+  ASSERT_EQ(run.outer_log_likelihoods.size(), static_cast<size_t>(run.outer_iterations));
+  EXPECT_NEAR(run.outer_log_likelihoods.back(), *run.log.final_log_likelihood, 1e-4);
+  // The results as values, in the files' order.
+  ASSERT_EQ(run.scores.size(), 362u);
+  ASSERT_EQ(run.probabilities.size(), 3u);
+  ASSERT_EQ(run.probabilities[0].size(), 8u);
+  for (const std::vector<double>& row : run.scores) {
+    double sum = 0.0;
+    for (double score : row) sum += score;
+    EXPECT_NEAR(sum, 1.0, 5e-4);
+  }
+}
+
+// With nothing fitted the fit makes one outer iteration and writes no
+// iteration line; qum's own summary says 1, and so does the reader.
+TEST_F(FinishedRun, NothingFittedIsOneOuterIteration) {
+  change("INLAMBDA survey_start.lam;", "INLAMBDA survey_start.lam NOFIT;\nINGAMMA DEFAULT NOFIT;");
+  ASSERT_EQ(run_qum(), 0);
+  const companion::FinishedRun run = companion::read_finished_run(read());
+  ASSERT_TRUE(run.finished) << run.fault->text();
+  EXPECT_TRUE(run.log.iterations.empty());
+  EXPECT_EQ(run.outer_iterations, 1);
+  EXPECT_EQ(run.end, companion::FitEnd::Converged);
+  ASSERT_EQ(run.outer_log_likelihoods.size(), 1u);
+  EXPECT_EQ(run.outer_log_likelihoods[0], *run.log.initial_log_likelihood);
+}
+
+// A second run that SIGTERM ends after its fit, before it renames its
+// results: the log is the new run's (ending "Run ended by signal SIGTERM."),
+// the result files the first run's. That run is not finished.
+//
+// The log is a named pipe whose reader stops reading once the fit is over
+// and fills the pipe up, so the run blocks on its next log line, after the
+// fit and before its results are renamed; then SIGTERM comes, the pipe is
+// drained, and what the run wrote becomes the log file.
+TEST_F(FinishedRun, ARunEndedBySignalAfterItsFitIsNotFinished) {
+  change("PROFILES 3;", "PROFILES 30;");
+  ASSERT_EQ(run_qum(), 0);
+  ASSERT_TRUE(companion::read_finished_run(read()).finished);
+  const std::string first_lam = slurp(dir_ / "survey.lam"), first_gam = slurp(dir_ / "survey.gam");
+  change("INLAMBDA survey_start.lam;", "INLAMBDA RANDOM;\nSEED 5;");
+
+  const fs::path log = dir_ / "survey.log";
+  fs::remove(log);
+  ASSERT_EQ(mkfifo(log.c_str(), 0644), 0);
+  const int in = open(log.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(in, 0);
+  const int filler = open(log.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(filler, 0);
+  fcntl(in, F_SETFL, 0);  // blocking reads from here on
+  // The smallest pipe: what the run writes after its fit is more than twice
+  // as much, so it must wait for the reader before it reaches its renames.
+  ASSERT_GE(fcntl(in, F_SETPIPE_SZ, 4096), 4096);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(in);
+    close(filler);
+    if (chdir(dir_.c_str()) != 0) _exit(127);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(QUM_BINARY, QUM_BINARY, "survey.ctl", nullptr);
+    _exit(127);
+  }
+  std::string text;
+  char buffer[4096];
+  while (text.find("Final log-likelihood is ") == std::string::npos) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    ASSERT_GT(n, 0) << text;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  // The pipe full: the run's next line waits. What it writes after the
+  // final log-likelihood (the probability table of 30 pure types) is more
+  // than the pipe and the last read hold, so it waits before the renames in
+  // any case.
+  const char fill = '\x01';
+  while (::write(filler, &fill, 1) == 1) {
+  }
+  close(filler);
+  usleep(200 * 1000);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ssize_t n;
+  while ((n = ::read(in, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  close(in);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  text.erase(std::remove(text.begin(), text.end(), fill), text.end());
+  fs::remove(log);
+  write(log, text);
+  ASSERT_EQ(text.substr(text.size() - 30), "Run ended by signal SIGTERM.\r\n");
+  EXPECT_EQ(slurp(dir_ / "survey.lam"), first_lam);
+  EXPECT_EQ(slurp(dir_ / "survey.gam"), first_gam);
+
+  const companion::FinishedRun run = companion::read_finished_run(read());
+  EXPECT_FALSE(run.finished);
+  ASSERT_TRUE(run.fault);
+  EXPECT_EQ(run.fault->file, log.string());
+  EXPECT_NE(run.fault->message.find("the run did not finish"), std::string::npos) << run.fault->message;
+  EXPECT_EQ(run.log.last_line, "Run ended by signal SIGTERM.");
+  // qum-report refuses it.
+  const fs::path report = fs::path(QUM_BINARY).parent_path() / "qum-report";
+  if (fs::exists(report)) {
+    const std::string command = "cd '" + dir_.string() + "' && '" + report.string() + "' survey.ctl >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_FALSE(fs::exists(dir_ / "survey.html"));
+  }
+}
+
+// Result files that are not the ones the run of the log committed: a
+// temporary left by a run killed before its renames, a probability file of
+// another run, a cell file the data no longer gives.
+TEST_F(FinishedRun, ResultFilesOfAnotherRunAreRefused) {
+  ASSERT_EQ(run_qum(), 0);
+  const study::Study s = read();
+  ASSERT_TRUE(companion::read_finished_run(s).finished);
+  struct Case {
+    const char* what;
+    std::string file;        // changed, then put back
+    std::string new_text;    // its new content; empty: the file is removed
+    std::string fault_file;  // the file the fault names
+    std::string message;     // part of the fault's message
+  };
+  const std::string lam = slurp(dir_ / "survey.lam");
+  std::string other_lam = lam;
+  other_lam.replace(other_lam.find("0."), 2, "1.");
+  std::string other_cel = slurp(dir_ / "survey.cel");
+  other_cel.replace(0, 5, "R9999");
+  const Case cases[] = {
+      {"a temporary left", "survey.gam.tmp", "partial", "survey.gam", "temporary"},
+      {"another run's probabilities", "survey.lam", other_lam, "survey.lam", "differ from the log's"},
+      {"another data's cell file", "survey.cel", other_cel, "survey.dat", "the data changed since the run"},
+      {"no score file", "survey.gam", "", "survey.gam", "cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path path = dir_ / c.file;
+    const bool existed = fs::exists(path);
+    const std::string before = existed ? slurp(path) : "";
+    if (c.new_text.empty()) fs::remove(path);
+    else write(path, c.new_text);
+    const companion::FinishedRun run = companion::read_finished_run(s);
+    EXPECT_FALSE(run.finished);
+    ASSERT_TRUE(run.fault);
+    EXPECT_EQ(run.fault->file, (dir_ / c.fault_file).string());
+    EXPECT_NE(run.fault->message.find(c.message), std::string::npos) << run.fault->message;
+    if (existed) write(path, before);
+    else fs::remove(path);
+  }
+  EXPECT_TRUE(companion::read_finished_run(s).finished);
+}
+
+}  // namespace

@@ -1,0 +1,8 @@
+A note outside a comment.
+INFILE study.dat;
+INPUT ID I1 I2 I3 I4 I5 I6;
+INTERNAL I1 I2 I3 I4 I5 I6;
+PROFILES 2;
+LAMBDAFIT GRADENT;
+TOLERANSE 1e-8;
+INLAMBDA start.lam nofits;
