@@ -333,6 +333,7 @@ void apply_statement(Statement& st) {
       break;
     case KW_ACCELERATE:
       s.accelerate = 1;
+      ignore_arguments_from(st, 0);
       break;
     default:
       break;
