@@ -22,22 +22,29 @@ namespace {
 
 // The iterations of cell c from its current row; poll(i) answers the cell's
 // i-th cancel poll (from 0). Returns the cell's final count; *polls is the
-// number of polls made. Every variable adds 1 to every denominator, which
-// therefore is J. With `undo`, an iteration that ends below the cell's start
-// puts back the row the cell started with; without it (the EM step, which
-// cannot lower the cell's log-likelihood but by float rounding) the cell
-// keeps its last iteration, and no score falls below EPSILON: a score that
-// shrinks by a factor at every step underflows to 0 within a few hundred
-// steps, and a 0 never grows again under a multiplicative step, however
-// the probabilities change later.
+// number of polls made. Every answered variable adds 1 to every
+// denominator, which therefore is their number (J without missing answers);
+// a cell that answers no variable has nothing to fit and is left alone. With
+// `undo`, an iteration that ends below the cell's start puts back the row
+// the cell started with; without it (the EM step, which cannot lower the
+// cell's log-likelihood but by float rounding) the cell keeps its last
+// iteration, and no score falls below EPSILON: a score that shrinks by a
+// factor at every step underflows to 0 within a few hundred steps, and a 0
+// never grows again under a multiplicative step, however the probabilities
+// change later.
 template <bool undo, typename Poll>
 int16_t fixed_point_cell(const fit::Kernels& kernels, int c, fit::CellScratch& s, Poll&& poll, int* polls) {
   const int K = run.settings.profiles;
   const int16_t cell = static_cast<int16_t>(c);
   float* g = run.gamma[c];
+  const int answered = run.settings.missing_given ? run.cell_answered[c] : run.settings.internal_count;
+  if (answered == 0) {
+    *polls = 0;
+    return 0;
+  }
   for (int k = 1; k <= K; ++k) {
     s.saved[k] = g[k];
-    s.den[k] = static_cast<double>(run.settings.internal_count);
+    s.den[k] = static_cast<double>(answered);
   }
   double* probabilities = s.probability;
   const double start = kernels.cell_sum(c, probabilities);
@@ -92,10 +99,37 @@ void fit_G_0() { multiplicative_score_update<true>("fit_G_0"); }
 
 // ---- fit_G_2 ---------------------------------------------------------------
 
+namespace {
+
+// The stored log-likelihood as the double it was rounded from (when the two
+// agree), so a loss smaller than the float's rounding is seen.
+double stored_log_likelihood() {
+  return static_cast<float>(run.log_likelihood_exact) == run.log_likelihood ? run.log_likelihood_exact
+                                                                            : static_cast<double>(run.log_likelihood);
+}
+
+}  // namespace
+
 // fit_G_0 without its undo. The undo caught only float rounding, and once a
 // cell's gains were down to that it froze the cell at a row short of its
 // maximum.
-void fit_G_2() { multiplicative_score_update<false>("fit_G_2"); }
+// The pass as a whole is undone, after its line, when it ends below its
+// start: once every cell's gain is down to the rounding of its row, the sum
+// of those roundings can be a loss, and the fit's log-likelihood never falls
+// from one outer iteration to the next.
+void fit_G_2() {
+  const int K = run.settings.profiles;
+  const double entry = stored_log_likelihood();
+  std::vector<float> rows;
+  rows.reserve(static_cast<size_t>(run.cell_count) * K);
+  for (int c = 1; c <= run.cell_count; ++c) rows.insert(rows.end(), run.gamma[c] + 1, run.gamma[c] + 1 + K);
+  multiplicative_score_update<false>("fit_G_2");
+  if (run.log_likelihood_exact < entry) {
+    for (int c = 1; c <= run.cell_count; ++c)
+      std::copy_n(rows.begin() + static_cast<ptrdiff_t>(c - 1) * K, K, run.gamma[c] + 1);
+    store_log_likelihood(entry);
+  }
+}
 
 // ---- fit_P_0 ---------------------------------------------------------------
 
@@ -231,11 +265,8 @@ void fit_P_0() {
 // the double the stored log-likelihood was rounded from, so the undo test
 // sees a loss smaller than the float's rounding.
 void fit_P_2() {
-  const double reference = static_cast<float>(run.log_likelihood_exact) == run.log_likelihood
-                               ? run.log_likelihood_exact
-                               : static_cast<double>(run.log_likelihood);
   probability_iterations(
-      "fit_P_2", reference,
+      "fit_P_2", stored_log_likelihood(),
       [](const fit::Kernels& kernels, const std::vector<Level>& levels) {
         std::vector<int> variables;
         for (const Level& at : levels)

@@ -1,5 +1,5 @@
 // Whole EM fits of random planted studies, plain and with the SQUAREM
-// extrapolation: the log-likelihood never falls from one outer iteration to
+// extrapolation, with and without missing answers: the log-likelihood never falls from one outer iteration to
 // the next, and an extrapolation never leaves the fit below its plain
 // steps. (From one start the two fits may end at different maxima: the
 // joint likelihood has several.)
@@ -24,8 +24,9 @@ struct Line {
 
 class EmFitTest : public FitTest {
  protected:
-  // A study drawn from a planted model, started from random probabilities.
-  void load(uint32_t seed, bool accelerate) {
+  // A study drawn from a planted model, started from random probabilities;
+  // with `missing`, about one answer in eight is missing.
+  void load(uint32_t seed, bool accelerate, bool missing) {
     restart();
     std::mt19937 random(seed);
     const int K = 2 + static_cast<int>(random() % 3);
@@ -33,6 +34,10 @@ class EmFitTest : public FitTest {
     const PlantedModel planted(K, J, 200 + static_cast<int>(random() % 400), seed);
     std::vector<Cell> cells;
     for (const auto& [levels, weight] : planted.cells) cells.push_back({levels, weight});
+    if (missing)
+      for (Cell& cell : cells)
+        for (int& level : cell.levels)
+          if (random() % 8 == 0) level = 0;
     build(K, std::vector<int>(J, planted.levels), cells);
     for (int k = 1; k <= K; ++k)
       for (int j = 1; j <= J; ++j) {
@@ -73,20 +78,22 @@ class EmFitTest : public FitTest {
 TEST_F(EmFitTest, LogLikelihoodNeverFallsOverOuterIterations) {
   int extrapolations_kept = 0;
   for (uint32_t seed = 1; seed <= 6; ++seed) {
-    for (bool accelerate : {false, true}) {
-      SCOPED_TRACE("seed " + std::to_string(seed) + (accelerate ? ", accelerated" : ", plain"));
-      load(seed, accelerate);
+    for (int variant = 0; variant < 4; ++variant) {
+      const bool accelerate = variant & 1, missing = variant & 2;
+      SCOPED_TRACE("seed " + std::to_string(seed) + (accelerate ? ", accelerated" : ", plain") +
+                   (missing ? ", missing answers" : ""));
+      load(seed, accelerate, missing);
       fit_model();
       const std::vector<Line> reports = lines();
       ASSERT_FALSE(reports.empty());
       // The value each outer iteration leaves is that of its last line, but
-      // for a probability iteration that lost: its line is written before it
-      // is undone, and the value before it stays.
+      // for a score pass or probability iteration that lost: its line is
+      // written before it is undone, and the value before it stays.
       std::map<int, double> left;
       double plain_steps = 0.0;  // the value before an extrapolation
       double stored = 0.0;
       for (const Line& line : reports) {
-        if (line.label == "fit_P_2" && !left.empty() && line.value < stored) continue;
+        if (line.label != "SQUAREM" && !left.empty() && line.value < stored) continue;
         if (line.label == "SQUAREM") {
           ASSERT_TRUE(accelerate);
           EXPECT_EQ(line.outer % 2, 1) << "an extrapolation follows every second outer iteration";
