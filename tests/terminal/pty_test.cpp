@@ -16,6 +16,7 @@
 
 #include "companion/finished_run.h"
 #include "study/study.h"
+#include "support/cpus.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -220,15 +221,6 @@ std::string Pane::tmux(const std::vector<std::string>& args) {
   return run_program(argv);
 }
 
-// The lowest CPU this process may run on.
-int first_usable_cpu() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0)
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-      if (CPU_ISSET(cpu, &set)) return cpu;
-  return 0;
-}
 
 void Pane::start(const std::vector<std::string>& args, int columns, int rows, const std::string& stdout_file,
                  bool job_control) {
@@ -236,7 +228,7 @@ void Pane::start(const std::vector<std::string>& args, int columns, int rows, co
   // cores as on a small one and the tests that wait at its question have
   // time to look.
   std::string command = "sh -c 'echo $$ > qum.pid; exec \"$0\" \"$@\"' taskset -c ";
-  command += std::to_string(first_usable_cpu());
+  command += std::to_string(testing_support::own_cpu());
   command += ' ';
   command += quoted(QUM_BINARY);
   for (const auto& a : args) {
@@ -481,8 +473,8 @@ const char* const QUESTION = "Ok to cancel (y/n) ? ";
 // After a fatal end the crash report stands on the normal screen, and below
 // it, when the run had a log, the log's errors and the log's name; the
 // terminal is back in its own mode with the cursor shown. The same run with
-// standard output in a file writes only the report there and no escape
-// sequence anywhere.
+// standard output in a file writes only the report there, the errors and the
+// log's name on standard error, and no escape sequence anywhere.
 TEST(TerminalExit, CrashReportStaysReadableAndTheTerminalIsRestored) {
   struct Case {
     const char* what;
@@ -500,6 +492,11 @@ TEST(TerminalExit, CrashReportStaysReadableAndTheTerminalIsRestored) {
        {"Error: INPUT statement missing or invalid.", "Error: INTERNAL statement missing or invalid.",
         "Error: INFILE statement missing or invalid.", "Error: PROFILES statement missing or invalid.",
         "Log file: bad.log"}},
+      {"data file that cannot be opened",
+       {"bad.ctl"},
+       "INFILE missing.dat;\nINPUT ID A;\nINTERNAL A;\nPROFILES 2;\n",
+       "Error opening input data file.",
+       {"qum: cannot open missing.dat: No such file or directory", "Log file: bad.log"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -512,8 +509,13 @@ TEST(TerminalExit, CrashReportStaysReadableAndTheTerminalIsRestored) {
     EXPECT_NE(printed.find("QUM crashed for the following reason:"), std::string::npos);
     EXPECT_EQ(printed.find('\x1b'), std::string::npos) << "escape sequence in headless output";
     EXPECT_EQ(printed.find("Log file"), std::string::npos) << "summary in headless output";
+    // Standard error, here still the terminal, carries what a terminal shows
+    // below the report, and nothing of the screen.
     Capture quiet = headless.capture();
-    for (int row = 1; row <= 25; ++row) EXPECT_EQ(trimmed(quiet.text(row)), "") << "headless run wrote to the terminal";
+    for (int row = 1; row <= 25; ++row) {
+      std::string want = row <= static_cast<int>(c.below.size()) ? c.below[static_cast<size_t>(row - 1)] : "";
+      EXPECT_EQ(trimmed(quiet.text(row)), want) << "row " << row << " of the headless run's terminal";
+    }
     EXPECT_TRUE(restored_input_mode(headless.stty_after_exit())) << headless.stty_after_exit();
 
     Pane terminal;
