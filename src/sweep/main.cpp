@@ -2,7 +2,7 @@
 // the real qum (found next to this program) in parallel on this machine, or
 // planned as shell commands for other machines and collected afterwards;
 // then per K the best log-likelihood, whether it was reached more than once,
-// and AIC and BIC.
+// and the marginal likelihood with its BIC, which chooses K.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -85,7 +85,8 @@ void print_tables(const Plan& plan, const Tables& tables) {
 int main(int argc, char** argv) {
   CLI::App app{
       "qum-sweep: fits one study from many seeded starts for each K, with qum, in parallel;\n"
-      "tabulates per K the best log-likelihood, how many starts reached it, AIC and BIC."};
+      "tabulates per K the best log-likelihood, how many starts reached it, and the marginal likelihood\n"
+      "with its AIC and BIC; chooses the K of the lowest BIC on the marginal likelihood."};
   app.footer(FOOTER);
   std::string k_text, out_text, control_text;
   int starts = 10;
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
   const int cpu_count = static_cast<int>(usable_cpus().size());
   int jobs = cpu_count;
   bool plan_only = false, collect = false;
+  std::string marginal_text = "best";
   app.add_option("-k", k_text, "K values: a range 2-8, a list 2,3,5, or both (default: the control file's PROFILES)");
   app.add_option("-n", starts, "starts per K")->capture_default_str()->check(CLI::Range(1, 99999));
   app.add_option("--seed", seed, "seed of the start generator; with K and the start number it fixes every start")
@@ -105,6 +107,10 @@ int main(int argc, char** argv) {
   auto* plan_flag = app.add_flag("--plan", plan_only, "write the start folders and DIR/jobs.txt (one shell command per start still to run); run nothing");
   app.add_flag("--collect", collect, "build the tables from the start folders (give the options --plan had); run nothing")
       ->excludes(plan_flag);
+  app.add_option("--marginal", marginal_text,
+                 "the starts whose marginal likelihood is computed: best (each K's best start) or all")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"best", "all"}));
   app.add_option("control", control_text, "the study's control file")->required();
   try {
     app.parse(argc, argv);
@@ -112,6 +118,7 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : 1;
   }
 
+  const MarginalStarts marginal_starts = marginal_text == "all" ? MarginalStarts::All : MarginalStarts::Best;
   std::vector<int> ks;
   if (!k_text.empty() && !parse_k_list(k_text, ks)) {
     std::fprintf(stderr, "qum-sweep: -k %s: give K values from 1 to 32767 as a range (2-8) or a list (2,3,5)\n", k_text.c_str());
@@ -149,7 +156,7 @@ int main(int argc, char** argv) {
           return 1;
         }
       }
-      Tables tables = build_tables(plan, study, study.control_name);
+      Tables tables = build_tables(plan, study, study.control_name, marginal_starts);
       write_tables(plan, tables);
       print_tables(plan, tables);
       if (tables.not_run)
@@ -193,7 +200,7 @@ int main(int argc, char** argv) {
     setup.total = static_cast<int>(plan.starts.size());
     setup.done_before = finished;
     RunReport report = run_starts(todo, setup);
-    Tables tables = build_tables(plan, study, study.control_name);
+    Tables tables = build_tables(plan, study, study.control_name, marginal_starts);
     write_tables(plan, tables);
     if (report.signal) {
       std::fprintf(stderr, "qum-sweep: stopped; %zu of %zu starts finished; the same command goes on\n",
