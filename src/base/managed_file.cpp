@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/alloc.h"
+#include "base/line_text.h"
 
 namespace {
 
@@ -164,12 +165,6 @@ bool close_written_file(ManagedTextFile*& file) {
   return ok;
 }
 
-namespace {
-
-bool is_terminal_device(const struct stat& info, int fd) { return S_ISCHR(info.st_mode) && isatty(fd); }
-
-}  // namespace
-
 ManagedTextFile* open_locked_file(const char* name, bool* held_elsewhere, const char** refusal) {
   *held_elsewhere = false;
   if (refusal) *refusal = nullptr;
@@ -177,27 +172,31 @@ ManagedTextFile* open_locked_file(const char* name, bool* held_elsewhere, const 
     if (refusal) *refusal = why;
     return nullptr;
   };
-  // A link the user made on purpose is followed; one that another user made
-  // is not (it could point the log at that user's own files).
+  // A link the user made on purpose is followed, to a plain file or a
+  // terminal only; one that another user made is not (it could point the
+  // log at that user's own files), nor one to a device, a pipe or a socket.
+  // A pipe that is the log itself was put there to be written.
   struct stat info;
-  if (lstat(name, &info) == 0 && S_ISLNK(info.st_mode) && info.st_uid != geteuid())
-    return refuse("it is a link that another user made");
-  // Only a plain file or a terminal takes the log: never a device, a pipe
-  // (whose open would wait for a reader) or a socket.
-  if (stat(name, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode))
-    return refuse("it is neither a plain file nor a terminal");
-  int fd = open(name, O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
+  bool pipe_allowed = true;
+  if (lstat(name, &info) == 0 && S_ISLNK(info.st_mode)) {
+    if (info.st_uid != geteuid()) return refuse("it is a link that another user made");
+    pipe_allowed = false;
+  }
+  auto allowed = [&](const struct stat& st) {
+    return S_ISREG(st.st_mode) || S_ISCHR(st.st_mode) || (pipe_allowed && S_ISFIFO(st.st_mode));
+  };
+  if (stat(name, &info) == 0 && !allowed(info)) return refuse("it is neither a plain file nor a terminal");
+  int fd = open(name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
   if (fstat(fd, &info) != 0) {
     close(fd);
     return nullptr;
   }
-  if (!S_ISREG(info.st_mode) && !is_terminal_device(info, fd)) {
+  if (!allowed(info) || (S_ISCHR(info.st_mode) && !isatty(fd))) {
     close(fd);
     return refuse("it is neither a plain file nor a terminal");
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  // A terminal is written as it is, neither locked nor emptied.
+  // A terminal or a pipe is written as it is, neither locked nor emptied.
   if (!S_ISREG(info.st_mode)) {
     FILE* stream = fdopen(fd, "wb");
     if (!stream) close(fd);
@@ -218,7 +217,8 @@ ManagedTextFile* open_locked_file(const char* name, bool* held_elsewhere, const 
     close(fd);
     return nullptr;
   }
-  // A file system without locks still gets its log, as before.
+  // A file system without locks (the lock fails for another reason than a
+  // holder) still gets its log, unlocked.
   FILE* stream = ftruncate(fd, 0) == 0 ? fdopen(fd, "wb") : nullptr;
   if (!stream) {
     close(fd);
@@ -321,49 +321,13 @@ void write_newline(ManagedTextFile* file) {
   file->line_count = static_cast<int16_t>(file->line_count + 1);
 }
 
-void write_line(ManagedTextFile* file, const char* text) { put_dos_text(file, text, true); }
-
 void write_formatted(ManagedTextFile* file, const char* format, ...) {
-  char local[512];
+  std::string text;
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  int n = std::vsnprintf(local, sizeof local, format, args);
+  append_formatted_list(text, format, args);
   va_end(args);
-  if (n < 0) {
-    va_end(again);
-    return;
-  }
-  if (static_cast<size_t>(n) < sizeof local) {
-    put_dos_text(file, std::string_view(local, static_cast<size_t>(n)), false);
-  } else {
-    std::vector<char> big(static_cast<size_t>(n) + 1);
-    std::vsnprintf(big.data(), big.size(), format, again);
-    put_dos_text(file, std::string_view(big.data(), static_cast<size_t>(n)), false);
-  }
-  va_end(again);
-}
-
-bool read_text_line(ManagedTextFile* file, char* buffer, int size) {
-  if (size <= 0) return false;
-  int n = 0;
-  while (n < size - 1) {
-    int c = std::getc(file->stream);
-    if (c == EOF) break;
-    if (c == '\r') {
-      int next = std::getc(file->stream);
-      if (next == '\n') {
-        c = '\n';
-      } else if (next != EOF) {
-        std::ungetc(next, file->stream);
-      }
-    }
-    buffer[n++] = static_cast<char>(c);
-    if (c == '\n') break;
-  }
-  buffer[n] = '\0';
-  return n > 0;
+  put_dos_text(file, text, false);
 }
 
 LineRead read_whole_line(ManagedTextFile* file, std::string& line, size_t limit, size_t* taken) {

@@ -39,12 +39,13 @@ bool flush_managed_file(ManagedTextFile* file);
 
 // -- the log ---------------------------------------------------------------------
 // Opens `name` for writing without emptying it, takes an exclusive lock on it
-// without waiting, and only then empties it. A link to a plain file is
-// followed when the user running made it; a terminal is written as it is.
-// Null when it cannot be opened, with *held_elsewhere set when another
-// process holds the lock (the file is then left as it was), and *refusal
-// (when given) set to the reason when `name` is refused: a link of another
-// user, or neither a plain file nor a terminal.
+// without waiting, and only then empties it. A link to a plain file or a
+// terminal is followed when the user running made it; a terminal, or a pipe
+// that is itself the name, is written as it is. Null when it cannot be
+// opened, with *held_elsewhere set when another process holds the lock (the
+// file is then left as it was), and *refusal (when given) set to the reason
+// when `name` is refused: a link of another user, a link to anything but a
+// plain file or a terminal, or a device other than a terminal.
 ManagedTextFile* open_locked_file(const char* name, bool* held_elsewhere, const char** refusal = nullptr);
 
 // The text, LF written as CR LF, and a line end, written at once and nothing
@@ -104,21 +105,12 @@ void write_record(ManagedTextFile* file, std::string_view text);
 // One line end (CR LF); adds 1 to line_count.
 void write_newline(ManagedTextFile* file);
 
-// The text, every LF in it written as CR LF, then a line end; line_count
-// does not change.
-void write_line(ManagedTextFile* file, const char* text);
-
 // Writes text without a line end, LF written as CR LF.
 void write_text(ManagedTextFile* file, const char* text);
 
 // printf-style write_text.
 void write_formatted(ManagedTextFile* file, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
-
-// Reads like fgets on a text stream: at most size - 1 characters, up to and
-// including a line feed, a CR before an LF dropped, then a terminating zero.
-// Returns false when nothing could be read (end of file or error).
-bool read_text_line(ManagedTextFile* file, char* buffer, int size);
 
 // What read_whole_line found.
 enum class LineRead { End, Line, TooLong };

@@ -2,10 +2,10 @@
 #include "report/outputs.h"
 
 #include "companion/csv.h"
+#include "companion/whole_writes.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 
 namespace report {
 
@@ -228,17 +228,8 @@ std::string json_text(const Json& json, int indent) {
   return json.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
-// Written beside its place and renamed over it, so a failed write never
-// leaves a cut file under the name.
 void write_text_file(const std::string& path, const std::string& text) {
-  const std::string temporary = path + ".part";
-  std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (out) out.close();
-  if (!out || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    throw ReportError(path, "cannot be written");
-  }
+  if (!companion::write_file_whole(path, text)) throw ReportError(path, "cannot be written");
 }
 
 }  // namespace report

@@ -1,7 +1,7 @@
 // Links and other files in the places a run writes, made for real on the
 // real program: the scratch file, the log and the result temporaries. A run
 // never writes through a link or a second name into another file, except a
-// log link that the user made to a plain file or a terminal; a log that is
+// log link that the user made to a plain file or a terminal; a log link to
 // a pipe or a device is refused at once, with its reason.
 #include <fcntl.h>
 #include <signal.h>
@@ -144,9 +144,10 @@ TEST_F(Links, LogLinkToAPlainFileIsFollowed) {
   expect_results();
 }
 
-// A log that is a pipe or a device, as itself or through a link, or a link
-// that another user made: the run ends at once with the reason, before it
-// reads anything, and the file behind the name is left alone.
+// A log link to a pipe or to a device other than a terminal, or a link that
+// another user made: the run ends at once with the reason, before it reads
+// anything (a pipe without a reader would keep it waiting for ever), and
+// the file behind the link is left alone.
 TEST_F(Links, LogThatIsNoPlainFileIsRefused) {
   const std::string neither =
       "\n\nQUM crashed for the following reason:\n\n\tCould not open LOG file study.log: it is neither a plain "
@@ -158,7 +159,6 @@ TEST_F(Links, LogThatIsNoPlainFileIsRefused) {
     std::string out;
   };
   const Case cases[] = {
-      {"a pipe", [&] { ASSERT_EQ(mkfifo((study() / "study.log").c_str(), 0644), 0); }, neither},
       {"a link to a pipe", [&] { fs::create_symlink(dir_ / "pipe", study() / "study.log"); }, neither},
       {"a link to /dev/null", [&] { fs::create_symlink("/dev/null", study() / "study.log"); }, neither},
       {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", study() / "study.log"); }, neither},

@@ -461,7 +461,7 @@ class Refusals(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(os.path.join(folder, "out"))), sorted(OUTPUTS))
         self.assertFalse(any(os.path.exists(os.path.join(folder, name)) for name in OUTPUTS))
         done = report(folder, "-o", "missing", "survey.ctl")
-        self.assertEqual((done.returncode, done.stderr), (1, "qum-report: missing: no such folder\n"))
+        self.assertEqual((done.returncode, done.stderr), (2, "qum-report: missing: no such folder\n"))
 
     def test_wrong_command_lines(self):
         folder = fresh_dir("usage")
@@ -469,8 +469,11 @@ class Refusals(unittest.TestCase):
         self.assertEqual(report(folder, "a.ctl", "--no-such-option").returncode, 2)
         done = report(folder, "--help")
         self.assertEqual(done.returncode, 0)
-        for option in ("--output", "study", "Exit status"):
+        for option in ("--output", "--version", "study", "Exit status"):
             self.assertIn(option, done.stdout)
+        done = report(folder, "--version")
+        self.assertEqual(done.returncode, 0)
+        self.assertRegex(done.stdout, r"^qum-report [^\n]+\n$")
 
 
 class SweepReport(unittest.TestCase):

@@ -2,15 +2,14 @@
 // marginal likelihood and its BIC by K, the chosen K in words, how many
 // starts came within 0.01 of the best), then the
 // best fit of each K as a single run's report shows it.
-#include "report/sweep.h"
+#include "report/sweep_report.h"
 
 #include <dirent.h>
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "base/managed_file.h"
 #include "companion/choosing_k.h"
 #include "companion/csv.h"
 #include "report/analysis.h"
@@ -150,11 +149,10 @@ companion::KChoice sweep_choice(const CsvTable& summary, const std::string& path
 }  // namespace
 
 CsvTable read_csv(const std::string& path, const std::vector<std::string>& needed) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ReportError(path, "cannot be read: is this a folder written by qum-sweep?");
-  std::ostringstream all;
-  all << in.rdbuf();
-  std::vector<std::vector<std::string>> rows = companion::csv_rows(all.str());
+  std::string text;
+  if (!read_file_text(path.c_str(), text))
+    throw ReportError(path, "cannot be read: is this a folder written by qum-sweep?");
+  std::vector<std::vector<std::string>> rows = companion::csv_rows(text);
   if (rows.empty()) throw ReportError(path, "is empty");
   CsvTable table;
   table.header = rows[0];

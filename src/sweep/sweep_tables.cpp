@@ -1,13 +1,13 @@
 // Building and writing the sweep's tables.
-#include "sweep/tables.h"
+#include "sweep/sweep_tables.h"
 
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 
 #include "companion/csv.h"
+#include "companion/whole_writes.h"
 
 namespace fs = std::filesystem;
 
@@ -74,14 +74,7 @@ void add_marginal(StartRow& row, const std::string& control_name) {
 }
 
 void write_atomically(const fs::path& path, const std::string& text) {
-  const fs::path temporary = path.string() + ".partial";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw StudyError({"qum-sweep: cannot write " + temporary.string()});
-  }
-  fs::rename(temporary, path);
+  if (!companion::write_file_whole(path.string(), text)) throw StudyError({"qum-sweep: cannot write " + path.string()});
 }
 
 }  // namespace
@@ -201,10 +194,8 @@ void write_tables(const Plan& plan, const Tables& tables) {
     }
     const fs::path target = fs::path("..") / s.best->start->name;
     if (fs::is_symlink(link) && fs::read_symlink(link) == target) continue;
-    const fs::path temporary = link.string() + ".partial";
-    fs::remove(temporary, ignored);
-    fs::create_symlink(target, temporary);
-    fs::rename(temporary, link);
+    if (!companion::link_whole(link.string(), target.string()))
+      throw StudyError({"qum-sweep: cannot make the link " + link.string()});
   }
 }
 
