@@ -8,16 +8,6 @@
 
 namespace companion {
 
-long long free_levels(const study::Study& study) {
-  long long total = 0;
-  for (int j = 0; j < study.internal_count; ++j) {
-    int observed = 0;
-    for (double w : study.variables[j].level_weights) observed += w > 0.0;
-    if (observed > 0) total += observed - 1;
-  }
-  return total;
-}
-
 MarginalInput marginal_input(const study::Study& study, const FinishedRun& run) {
   const int J = study.internal_count;
   MarginalInput in;
@@ -27,7 +17,8 @@ MarginalInput marginal_input(const study::Study& study, const FinishedRun& run) 
     in.frequencies.push_back(cell.weight);
     for (int j = 0; j < J; ++j) {
       const int level = cell.codes[j] - study.variables[j].level_min;
-      in.answers.push_back(level >= 0 && level < in.levels[j] ? level : MISSING_ANSWER);
+      const bool answered = !study::is_missing(study.settings, cell.codes[j]) && level >= 0 && level < in.levels[j];
+      in.answers.push_back(answered ? level : MISSING_ANSWER);
     }
   }
   in.lambda.assign(in.K, std::vector<std::vector<float>>(J));
@@ -71,7 +62,7 @@ RunMarginal run_marginal(const study::Study& study, const FinishedRun& run) {
   }
   RunMarginal m;
   m.result = marginal_likelihood(marginal_input(study, ordered));
-  m.parameters = marginal_parameters(static_cast<int>(run.probabilities.size()), free_levels(study));
+  m.parameters = marginal_parameters(static_cast<int>(run.probabilities.size()), study::observed_free_levels(study));
   m.aic = information_criterion_aic(m.result.log_likelihood, m.parameters);
   m.bic = information_criterion_bic(m.result.log_likelihood, m.parameters, study.total_weight);
   return m;

@@ -14,13 +14,9 @@
 
 namespace companion {
 
-// sum over the internal variables of (observed levels - 1): a level no
-// record has is no free parameter.
-long long free_levels(const study::Study& study);
-
 // The marginal likelihood's input from a finished run of `study` (read with
-// its data): the cells with their levels (a code outside a variable's
-// levels is a missing answer, left out), the run's probabilities and scores
+// its data): the cells with their levels (a MISSING code is a missing
+// answer, left out of the product), the run's probabilities and scores
 // (four decimals, as the files hold them) and the records. A probability
 // the file prints as 0.0000 on a level that some record has, for every pure
 // type at once, is taken as 0.00005 (the most it can be below the printed
@@ -32,7 +28,7 @@ MarginalInput marginal_input(const study::Study& study, const FinishedRun& run);
 // records, the order qum-report numbers them by.
 struct RunMarginal {
   MarginalResult result;
-  long long parameters = 0;   // marginal_parameters(K, free_levels)
+  long long parameters = 0;   // marginal_parameters(K, study::observed_free_levels)
   double aic = 0.0, bic = 0.0;
 };
 RunMarginal run_marginal(const study::Study& study, const FinishedRun& run);

@@ -92,7 +92,7 @@ Tables build_tables(const Plan& plan, const Inputs& inputs, const std::string& c
     if (!result.finished) ++tables.failed;
     tables.starts.push_back({&start, std::move(result), std::nullopt, {}});
   }
-  const long long free_levels = companion::free_levels(inputs.study);
+  const long long free_levels = study::observed_free_levels(inputs.study);
   std::vector<companion::KRow> choice_rows;
   for (int K : plan.ks) {
     SummaryRow s;
