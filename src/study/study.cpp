@@ -65,7 +65,13 @@ std::string trimmed(const std::string& text) {
 std::optional<std::string> crash_reason(const std::string& printed) {
   const size_t at = printed.find(CRASH_HEADING);
   if (at == std::string::npos) return std::nullopt;
-  return trimmed(printed.substr(at + std::strlen(CRASH_HEADING)));
+  // The report ends at its empty line; what a failed run writes on standard
+  // error may follow it in the same capture.
+  const std::string rest = printed.substr(at + std::strlen(CRASH_HEADING));
+  const size_t from = rest.find_first_not_of(" \t\r\n");
+  if (from == std::string::npos) return std::string();
+  const size_t end = rest.find("\n\n", from);
+  return trimmed(rest.substr(from, end == std::string::npos ? std::string::npos : end - from));
 }
 
 namespace {

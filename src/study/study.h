@@ -209,7 +209,8 @@ std::vector<Fault> call_stages(const std::function<void(StageContext& context)>&
 std::string trimmed(const std::string& text);
 
 // The reason of the crash report that qum printed in `printed` (a start's
-// standard output, say), trimmed, if `printed` holds one.
+// standard output, say), up to the report's closing empty line, trimmed, if
+// `printed` holds one.
 std::optional<std::string> crash_reason(const std::string& printed);
 
 }  // namespace study
