@@ -52,6 +52,22 @@ def survey_run(name, change=lambda text: text):
     return folder
 
 
+def survey_as_csv(name, lines, change=lambda text: text):
+    """A folder with the shipped survey whose data are `lines` in survey.csv,
+    its control file naming that, changed by `change`; the folder and the
+    control file's text."""
+    folder = fresh_dir(name)
+    for f in SURVEY:
+        shutil.copy(os.path.join(ARGS.source, "examples", f), folder)
+    with open(os.path.join(folder, "survey.csv"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    path = os.path.join(folder, "survey.ctl")
+    text = change(read_text(path).replace("INFILE survey.dat;", "INFILE survey.csv;"))
+    with open(path, "w") as f:
+        f.write(text)
+    return folder, text
+
+
 def report(folder, *arguments):
     return subprocess.run([ARGS.report, *arguments], cwd=folder, capture_output=True, text=True, timeout=60)
 
@@ -315,15 +331,8 @@ class MissingAnswers(unittest.TestCase):
                     values[j] = "9"
             lines.append(",".join([record[0]] + values))
         cls.records = [line.split(",") for line in lines]
-        cls.folder = fresh_dir("missing")
-        for f in SURVEY:
-            shutil.copy(os.path.join(ARGS.source, "examples", f), cls.folder)
-        with open(os.path.join(cls.folder, "survey.csv"), "w") as f:
-            f.write("\n".join(lines) + "\n")
-        path = os.path.join(cls.folder, "survey.ctl")
-        text = read_text(path).replace("INFILE survey.dat;", "INFILE survey.csv;\nMISSING -1 9;")
-        with open(path, "w") as f:
-            f.write(text)
+        cls.folder, _ = survey_as_csv("missing", lines, lambda text: text.replace("INFILE survey.csv;",
+                                                                                "INFILE survey.csv;\nMISSING -1 9;"))
         run_qum(cls.folder)
         cls.done = report(cls.folder, "survey.ctl")
         cls.meta = json.loads(read_text(os.path.join(cls.folder, "survey.json")))
@@ -379,16 +388,8 @@ class ExportWithLongKeys(unittest.TestCase):
         for record in records:
             lines.append(",".join(['"respondent_%s"' % record[0]] + record[1:]))
         cls.keys = ["respondent_" + record[0] for record in records]
-        cls.folder = fresh_dir("long-keys")
-        for f in SURVEY:
-            shutil.copy(os.path.join(ARGS.source, "examples", f), cls.folder)
-        with open(os.path.join(cls.folder, "survey.csv"), "w") as f:
-            f.write("\n".join(lines) + "\n")
-        path = os.path.join(cls.folder, "survey.ctl")
-        cls.control = read_text(path).replace("INFILE survey.dat;", "INFILE survey.csv;").replace(
-            "PROFILES 3;", "PROFILES 3;\nSEED 17;")
-        with open(path, "w") as f:
-            f.write(cls.control)
+        cls.folder, cls.control = survey_as_csv("long-keys", lines,
+                                                lambda text: text.replace("PROFILES 3;", "PROFILES 3;\nSEED 17;"))
         cls.qum = subprocess.run([ARGS.qum, "survey.ctl"], cwd=cls.folder, capture_output=True, text=True, timeout=60)
         cls.done = report(cls.folder, "survey.ctl")
         cls.meta = json.loads(read_text(os.path.join(cls.folder, "survey.json")))
