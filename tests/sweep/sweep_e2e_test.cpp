@@ -278,10 +278,12 @@ TEST_F(Sweep, StartsStoppedAtTheLimitNeverCountTowardsReplication) {
   std::vector<std::string> starts = lines(slurp(dir / "planted.sweep" / "starts.csv"));
   ASSERT_EQ(starts.size(), 4u);
   for (size_t i = 1; i < starts.size(); ++i) EXPECT_EQ(fields(starts[i])[5], "limit") << starts[i];
-  const std::vector<std::string> k1 = summary_rows(dir / "planted.sweep")["1"];
-  ASSERT_EQ(k1.size(), 12u);
-  EXPECT_EQ(k1[5], "0");  // K = 1 gives every start the same fit
-  EXPECT_EQ(k1[11], "not replicated");
+  std::map<std::string, std::vector<std::string>> rows = summary_rows(dir / "planted.sweep");
+  const std::vector<std::string> header = rows["k"], k1 = rows["1"];
+  ASSERT_EQ(k1.size(), header.size());
+  auto column = [&](const char* name) { return k1[std::find(header.begin(), header.end(), name) - header.begin()]; };
+  EXPECT_EQ(column("starts_within_0.01"), "0");  // K = 1 gives every start the same fit
+  EXPECT_EQ(column("replicated"), "not replicated");
 }
 
 TEST_F(Sweep, StartFoldersHoldTheirControlAndStartFiles) {
