@@ -2,6 +2,7 @@
 #include "report/outputs.h"
 
 #include "companion/csv.h"
+#include "companion/output_files.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -213,17 +214,12 @@ std::string json_text(const Json& json, int indent) {
   return json.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
-// Written beside its place and renamed over it, so a failed write never
-// leaves a cut file under the name.
-void write_text_file(const std::string& path, const std::string& text) {
-  const std::string temporary = path + ".part";
-  std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (out) out.close();
-  if (!out || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    throw ReportError(path, "cannot be written");
-  }
+// All of them to temporaries first, then renamed over their names: a full
+// disk or any other failure leaves the earlier set as it was, never a new
+// page beside older CSV and JSON files, nor a cut file under a name.
+void write_text_files(const std::vector<std::pair<std::string, std::string>>& files) {
+  if (const auto failure = companion::write_file_set(files, ".part"))
+    throw ReportError(failure->file, "cannot be written: " + failure->reason);
 }
 
 }  // namespace report

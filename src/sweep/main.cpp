@@ -10,13 +10,16 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/printable.h"
 #include "sweep/folders.h"
 #include "sweep/runner.h"
 #include "sweep/inputs.h"
@@ -64,19 +67,24 @@ fs::path program_folder() {
 }
 
 void print_lines(const std::vector<std::string>& lines) {
-  for (const std::string& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
+  for (const std::string& line : lines) std::fprintf(stderr, "%s\n", printable(line).c_str());
 }
 
-// One sweep at a time in a sweep folder.
-bool lock_folder(const fs::path& dir) {
-  int fd = open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;  // held until the process ends
+// One sweep at a time in a sweep folder: the lock is held until the process
+// ends. The reason when the folder cannot be taken, or nothing.
+std::optional<std::string> lock_folder(const fs::path& dir) {
+  const fs::path lock = dir / ".lock";
+  int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return printable(lock.string()) + " cannot be opened: " + std::strerror(errno);
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return std::nullopt;
+  if (errno == EWOULDBLOCK) return printable(dir.string()) + ": another qum-sweep is using this folder";
+  return printable(lock.string()) + " cannot be locked: " + std::strerror(errno);
 }
 
 void print_tables(const Plan& plan, const Tables& tables) {
   std::fputs(summary_text(tables).c_str(), stdout);
-  std::printf("\nTables: %s, %s; best start of each K: %s/k<K>\n", (plan.dir / "starts.csv").c_str(),
-              (plan.dir / "summary.csv").c_str(), (plan.dir / "best").c_str());
+  std::printf("\nTables: %s, %s; best start of each K: %s/k<K>\n", printable((plan.dir / "starts.csv").string()).c_str(),
+              printable((plan.dir / "summary.csv").string()).c_str(), printable((plan.dir / "best").string()).c_str());
   std::fflush(stdout);
 }
 
@@ -123,7 +131,7 @@ int main(int argc, char** argv) {
   }
   const fs::path qum = program_folder() / "qum";
   if (!collect && access(qum.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "qum-sweep: %s: qum is not there (it must lie next to qum-sweep)\n", qum.c_str());
+    std::fprintf(stderr, "qum-sweep: %s: qum is not there (it must lie next to qum-sweep)\n", printable(qum.string()).c_str());
     return 1;
   }
 
@@ -134,8 +142,8 @@ int main(int argc, char** argv) {
     fs::path dir = out_text.empty() ? fs::path(control).replace_extension(".sweep") : fs::path(out_text);
     Plan plan = make_plan(study, dir, ks, starts, seed);
     fs::create_directories(dir);
-    if (!lock_folder(dir)) {
-      std::fprintf(stderr, "qum-sweep: %s: another qum-sweep is using this folder\n", dir.c_str());
+    if (const std::optional<std::string> refused = lock_folder(dir)) {
+      std::fprintf(stderr, "qum-sweep: %s\n", refused->c_str());
       return 1;
     }
 
@@ -145,7 +153,7 @@ int main(int argc, char** argv) {
           std::fprintf(stderr,
                        "qum-sweep: %s: the folder holds another plan's start (give --collect the -k, -n and --seed "
                        "of --plan, and the same control file)\n",
-                       start.folder.c_str());
+                       printable(start.folder.string()).c_str());
           return 1;
         }
       }
@@ -177,10 +185,10 @@ int main(int argc, char** argv) {
       FILE* out = std::fopen(jobs_file.c_str(), "wb");
       const std::string text = plan_commands(todo, qum, study.control_name);
       if (!out || std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fclose(out) != 0) {
-        std::fprintf(stderr, "qum-sweep: cannot write %s\n", jobs_file.c_str());
+        std::fprintf(stderr, "qum-sweep: cannot write %s: %s\n", printable(jobs_file.string()).c_str(), std::strerror(errno));
         return 1;
       }
-      std::printf("%zu commands in %s (%d of %zu starts already finished)\n", todo.size(), jobs_file.c_str(), finished,
+      std::printf("%zu commands in %s (%d of %zu starts already finished)\n", todo.size(), printable(jobs_file.string()).c_str(), finished,
                   plan.starts.size());
       return 0;
     }
@@ -202,14 +210,14 @@ int main(int argc, char** argv) {
     }
     print_tables(plan, tables);
     if (tables.failed)
-      std::fprintf(stderr, "qum-sweep: %d starts failed (see %s)\n", tables.failed, (plan.dir / "starts.csv").c_str());
+      std::fprintf(stderr, "qum-sweep: %d starts failed (see %s)\n", tables.failed, printable((plan.dir / "starts.csv").string()).c_str());
     if (tables.not_run) std::fprintf(stderr, "qum-sweep: %d starts could not be started\n", tables.not_run);
     return tables.failed || tables.not_run ? 1 : 0;
   } catch (const StudyError& e) {
     print_lines(e.lines);
     return 1;
   } catch (const fs::filesystem_error& e) {
-    std::fprintf(stderr, "qum-sweep: %s\n", e.what());
+    std::fprintf(stderr, "qum-sweep: %s\n", printable(e.what()).c_str());
     return 1;
   }
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "companion/csv.h"
+#include "companion/output_files.h"
 
 namespace fs = std::filesystem;
 
@@ -47,17 +48,6 @@ std::vector<std::vector<std::string>> summary_cells(const Tables& tables) {
     rows.push_back(row);
   }
   return rows;
-}
-
-void write_atomically(const fs::path& path, const std::string& text) {
-  const fs::path temporary = path.string() + ".partial";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw StudyError({"qum-sweep: cannot write " + temporary.string()});
-  }
-  fs::rename(temporary, path);
 }
 
 }  // namespace
@@ -144,8 +134,11 @@ std::string summary_text(const Tables& tables) {
 }
 
 void write_tables(const Plan& plan, const Tables& tables) {
-  write_atomically(plan.dir / "starts.csv", starts_csv(plan, tables));
-  write_atomically(plan.dir / "summary.csv", summary_csv(tables));
+  // Both tables as one set, each through a temporary created new.
+  if (const auto failure = companion::write_file_set({{(plan.dir / "starts.csv").string(), starts_csv(plan, tables)},
+                                                       {(plan.dir / "summary.csv").string(), summary_csv(tables)}},
+                                                      ".partial"))
+    throw StudyError({"qum-sweep: cannot write " + failure->file + ": " + failure->reason});
   const fs::path best = plan.dir / "best";
   fs::create_directories(best);
   for (const SummaryRow& s : tables.summary) {

@@ -1,0 +1,56 @@
+// The companions' files written as one set.
+#include "companion/output_files.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/managed_file.h"
+
+namespace companion {
+
+namespace {
+
+// Writes the text whole to a new file; the errno of the failure, or 0.
+int write_new_file(const std::string& path, const std::string& text) {
+  const int fd = create_new_file(path.c_str(), 0644);
+  if (fd < 0) return errno;
+  size_t written = 0;
+  int error = 0;
+  while (written < text.size() && error == 0) {
+    const ssize_t n = write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) error = n < 0 ? errno : EIO;
+    else written += static_cast<size_t>(n);
+  }
+  if (error == 0 && fsync(fd) != 0) error = errno;
+  if (close(fd) != 0 && error == 0) error = errno;
+  return error;
+}
+
+}  // namespace
+
+std::optional<WriteFailure> write_file_set(const std::vector<std::pair<std::string, std::string>>& files,
+                                           const std::string& suffix) {
+  std::vector<std::string> temporaries;
+  auto fail = [&](const std::string& file, int error) {
+    for (const std::string& temporary : temporaries) std::remove(temporary.c_str());
+    return WriteFailure{file, std::strerror(error)};
+  };
+  for (const auto& [path, text] : files) {
+    const std::string temporary = path + suffix;
+    temporaries.push_back(temporary);
+    if (const int error = write_new_file(temporary, text)) return fail(path, error);
+  }
+  for (size_t i = 0; i < files.size(); ++i)
+    if (std::rename(temporaries[i].c_str(), files[i].first.c_str()) != 0) {
+      const int error = errno;
+      temporaries.erase(temporaries.begin(), temporaries.begin() + static_cast<std::ptrdiff_t>(i));
+      return fail(files[i].first, error);
+    }
+  return std::nullopt;
+}
+
+}  // namespace companion
