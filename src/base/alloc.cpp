@@ -154,3 +154,9 @@ void set_memory_budget_for_testing(uint32_t b) {
 void release_all_blocks() {
   while (live_blocks) release_block(live_blocks + 1);
 }
+
+char* guarded_copy(const char* text, size_t length) {
+  char* copy = static_cast<char*>(guarded_alloc(length + 1));
+  std::memcpy(copy, text, length);
+  return copy;
+}

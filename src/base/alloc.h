@@ -34,6 +34,9 @@ Row** guarded_alloc_rows(size_t entries) {
   return reinterpret_cast<Row**>(guarded_alloc_table(entries));
 }
 
+// A block holding the first `length` bytes of `text` and a zero after them.
+char* guarded_copy(const char* text, size_t length);
+
 // Gives a block back; its bytes count as free again. Null is ignored.
 void release_block(void* block);
 

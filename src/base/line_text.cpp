@@ -10,14 +10,11 @@
 #include <cstdarg>
 #include <cstdio>
 
-void append_formatted(std::string& line, const char* format, ...) {
+void append_formatted_list(std::string& line, const char* format, va_list args) {
   char piece[128];
-  va_list args;
-  va_start(args, format);
   va_list again;
   va_copy(again, args);
   const int n = std::vsnprintf(piece, sizeof piece, format, args);
-  va_end(args);
   if (n >= 0 && static_cast<size_t>(n) < sizeof piece) {
     line.append(piece, static_cast<size_t>(n));
   } else if (n > 0) {
@@ -27,6 +24,13 @@ void append_formatted(std::string& line, const char* format, ...) {
     line.resize(at + static_cast<size_t>(n));
   }
   va_end(again);
+}
+
+void append_formatted(std::string& line, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  append_formatted_list(line, format, args);
+  va_end(args);
 }
 
 namespace {

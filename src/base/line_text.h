@@ -4,10 +4,13 @@
 // without going through printf but to the same characters.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 
-// Appends printf-formatted text.
+// Appends printf-formatted text, whole however long (the one printf into a
+// string: format_text and write_formatted go through it too).
 void append_formatted(std::string& line, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void append_formatted_list(std::string& line, const char* format, va_list args);
 
 // Appends what printf's "%<width>d" (or "%0<width>d" with zero_fill) gives.
 void append_int(std::string& line, long value, int width, bool zero_fill = false);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/alloc.h"
+#include "base/line_text.h"
 
 namespace {
 
@@ -216,7 +217,8 @@ ManagedTextFile* open_locked_file(const char* name, bool* held_elsewhere, const 
     close(fd);
     return nullptr;
   }
-  // A file system without locks still gets its log, as before.
+  // A file system without locks (the lock fails for another reason than a
+  // holder) still gets its log, unlocked.
   FILE* stream = ftruncate(fd, 0) == 0 ? fdopen(fd, "wb") : nullptr;
   if (!stream) {
     close(fd);
@@ -318,49 +320,13 @@ void write_newline(ManagedTextFile* file) {
   file->line_count = static_cast<int16_t>(file->line_count + 1);
 }
 
-void write_line(ManagedTextFile* file, const char* text) { put_dos_text(file, text, true); }
-
 void write_formatted(ManagedTextFile* file, const char* format, ...) {
-  char local[512];
+  std::string text;
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  int n = std::vsnprintf(local, sizeof local, format, args);
+  append_formatted_list(text, format, args);
   va_end(args);
-  if (n < 0) {
-    va_end(again);
-    return;
-  }
-  if (static_cast<size_t>(n) < sizeof local) {
-    put_dos_text(file, std::string_view(local, static_cast<size_t>(n)), false);
-  } else {
-    std::vector<char> big(static_cast<size_t>(n) + 1);
-    std::vsnprintf(big.data(), big.size(), format, again);
-    put_dos_text(file, std::string_view(big.data(), static_cast<size_t>(n)), false);
-  }
-  va_end(again);
-}
-
-bool read_text_line(ManagedTextFile* file, char* buffer, int size) {
-  if (size <= 0) return false;
-  int n = 0;
-  while (n < size - 1) {
-    int c = std::getc(file->stream);
-    if (c == EOF) break;
-    if (c == '\r') {
-      int next = std::getc(file->stream);
-      if (next == '\n') {
-        c = '\n';
-      } else if (next != EOF) {
-        std::ungetc(next, file->stream);
-      }
-    }
-    buffer[n++] = static_cast<char>(c);
-    if (c == '\n') break;
-  }
-  buffer[n] = '\0';
-  return n > 0;
+  put_dos_text(file, text, false);
 }
 
 LineRead read_whole_line(ManagedTextFile* file, std::string& line, size_t limit, size_t* taken) {

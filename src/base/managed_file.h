@@ -114,21 +114,12 @@ void write_record(ManagedTextFile* file, std::string_view text);
 // One line end (CR LF); adds 1 to line_count.
 void write_newline(ManagedTextFile* file);
 
-// The text, every LF in it written as CR LF, then a line end; line_count
-// does not change.
-void write_line(ManagedTextFile* file, const char* text);
-
 // Writes text without a line end, LF written as CR LF.
 void write_text(ManagedTextFile* file, const char* text);
 
 // printf-style write_text.
 void write_formatted(ManagedTextFile* file, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
-
-// Reads like fgets on a text stream: at most size - 1 characters, up to and
-// including a line feed, a CR before an LF dropped, then a terminating zero.
-// Returns false when nothing could be read (end of file or error).
-bool read_text_line(ManagedTextFile* file, char* buffer, int size);
 
 // What read_whole_line found.
 enum class LineRead { End, Line, TooLong };

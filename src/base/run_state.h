@@ -19,23 +19,49 @@ enum StartMode : int16_t {
 };
 
 // Fixed numeric constants of the model and the fitting loops.
+// Outer iterations after which the fit stops unconverged (without ITERATIONS).
 inline constexpr int16_t MAX_OUTER_ITERATIONS = 500;
+// Inner iterations of one update: a fixed-point update stops at this count;
+// a gradient update goes on past it only while each iteration still gains
+// at least SLOW_GAIN.
 inline constexpr int16_t MAX_INNER_ITERATIONS = 25;
+// The one small number of the model, in its several roles: a probability
+// or score below it counts as 0 (a row normalisation zeroes such an entry, a
+// row summing below it becomes uniform, a kernel skips an answer whose
+// probability is below it and a logarithm takes it in place of a smaller
+// argument); a gradient whose squares sum to at most it has vanished; a line
+// search's gain must exceed it to count; a log-likelihood whose magnitude
+// is at most it is taken as 0 (every answer certain), so no relative change
+// divides by it.
 inline constexpr double EPSILON = 1e-20;
-inline constexpr double MIN_STEP = 1e-20;
+// The line search of a gradient update: the first step, its divisor after a
+// trial that does not gain, the most trials, and the step below which it
+// stops.
 inline constexpr double INITIAL_STEP = 1.0;
 inline constexpr double STEP_DIVISOR = 2.0;
 inline constexpr int16_t MAX_HALVINGS = 25;
+inline constexpr double MIN_STEP = 1e-20;
+// The relative change of the log-likelihood below which an update and the
+// outer loop stop (without TOLERANCE).
 inline constexpr double REL_TOLERANCE = 1e-5;
-inline constexpr double REL_TOLERANCE_2 = 5e-4;
+// Past MAX_INNER_ITERATIONS a gradient update stops at the first iteration
+// whose relative gain is below this: slow progress is not worth more
+// iterations of one update.
+inline constexpr double SLOW_GAIN = 5e-4;
+// A probability at or above this (or NaN) adds nothing to a log-likelihood.
 inline constexpr double LOG_CEILING = 1e30;
 
 inline constexpr int VARIABLE_SLOTS = 101;  // variable tables hold entries 0..100
 inline constexpr int MESSAGE_BUFFER_SIZE = 255;
 inline constexpr int SCREEN_SAVE_SIZE = 4000;  // 80 x 25 x (character, attribute)
 
+// A text of the settings that may not be set yet (a null name) as text.
+inline const char* text_or_empty(const char* text) { return text ? text : ""; }
+
 // What the control file sets, completed by the statement checks and the
 // variable order.
+// Every field is filled by the control reader (read_control_file), from the
+// statements, unless its comment names another stage.
 struct RunSettings {
   char* control_file_name = nullptr;  // the argument as given
   char* data_file_name = nullptr;     // INFILE; null: INFILE missing
@@ -49,11 +75,16 @@ struct RunSettings {
   int16_t gamma_algorithm = 0;        // 0 fixed point, 1 gradient, 2 EM
   int16_t lambda_algorithm = 0;       // 0 fixed point, 1 gradient, 2 EM
   int16_t profiles = 0;               // K
-  int16_t max_records = 0;            // RECORDS; 4001 when still 0 after the checks
+  int16_t max_records = 0;            // RECORDS; check_statements sets 4001 when still 0
   uint8_t records_invalid = 0;        // last RECORDS value did not fit 0..16249
   uint8_t seed_given = 0;             // SEED: RANDOM starts draw from `seed`, not the clock
   uint32_t seed = 0;                  // SEED value, 0..2147483647
   uint8_t seed_invalid = 0;           // last SEED value had no digits or did not fit
+  uint8_t missing_given = 0;          // MISSING: the listed codes are missing answers, not levels
+  uint8_t missing_invalid = 0;        // last MISSING statement had an argument that is no code
+  int16_t missing_count = 0;          // codes in missing_codes
+  int16_t missing_codes[256] = {};    // the MISSING codes, ascending, each once
+  uint8_t missing_code_flags[256] = {};  // [code + 128]: 1 for a MISSING code (all 0 without MISSING)
   uint8_t tolerance_given = 0;        // TOLERANCE: relative changes are tested against `tolerance`
   double tolerance = 0.0;             // TOLERANCE value, 1e-15..0.1 (else REL_TOLERANCE)
   uint8_t tolerance_invalid = 0;      // last TOLERANCE value was no number or out of range
@@ -63,12 +94,12 @@ struct RunSettings {
   int16_t input_count = 0;            // INPUT variables, case identifier not counted
   char* case_label = nullptr;         // INPUT's first word, or "RECNUM" with NOID
   char* variable_names[VARIABLE_SLOTS] = {};  // 1..input_count; 0 is case_label
-  uint8_t internal_flags[VARIABLE_SLOTS] = {};
-  uint8_t external_flags[VARIABLE_SLOTS] = {};
-  int16_t internal_count = 0;
+  uint8_t internal_flags[VARIABLE_SLOTS] = {};  // 1..input_count: named by INTERNAL
+  uint8_t external_flags[VARIABLE_SLOTS] = {};  // 1..input_count: named by EXTERNAL
+  int16_t internal_count = 0;         // J
   int16_t external_count = 0;
-  int16_t model_variable_count = 0;   // internal_count + external_count
-  uint8_t variable_order[VARIABLE_SLOTS] = {};  // model variable j -> INPUT variable
+  int16_t model_variable_count = 0;   // M = internal_count + external_count (again by check_statements)
+  uint8_t variable_order[VARIABLE_SLOTS] = {};  // build_variable_order: model variable j -> INPUT variable
   // Control reader: the first words it passed over (no statement, or no
   // option of their statement), each as its end-of-run warning, and how many
   // there were in all.
@@ -115,23 +146,27 @@ struct RunState {
   char* lambda_out_name = nullptr;            // intake
 
   // -- console -------------------------------------------------------------
-  ScreenWindow windows[3];
-  int16_t current_window = 0;
-  int16_t error_count = 0;
-  char message_buffer[MESSAGE_BUFFER_SIZE] = {};
-  uint8_t cancel_confirmed = 0;
-  int16_t activity_phase = 0;
-  uint8_t* saved_screen = nullptr;            // only while a question is shown
-  int32_t lowest_free_memory = 2147483647;    // smallest free memory after any request
+  ScreenWindow windows[3];                    // setup_screen; the windows' cursors move with their lines
+  int16_t current_window = 0;                 // select_window
+  int16_t error_count = 0;                    // note_error: the "Error:" lines logged so far
+  char message_buffer[MESSAGE_BUFFER_SIZE] = {};  // format_message, for any stage's next line
+  uint8_t cancel_confirmed = 0;               // the cancel question (poll_cancel): the user said y
+  int16_t activity_phase = 0;                 // show_activity: the spinner's next mark
+  uint8_t* saved_screen = nullptr;            // the cancel question: the screen under it, while shown
+  int32_t lowest_free_memory = 2147483647;    // the allocator: smallest free memory after any request
 
   // -- end of run (driver) -------------------------------------------------
-  double started_seconds = 0.0;      // run sequence: monotonic clock at the start
-  int16_t records_read = 0;          // reader: records read, kept once the data file is closed
+  double started_seconds = 0.0;      // run sequence (note_run_start): monotonic clock at the start
+  int16_t records_read = 0;          // data file reader: records read, kept once the data file is closed
 
   // -- record store (intake) -------------------------------------------------
+  // allocate_record_store makes them, the data file reader fills keys and
+  // codes, the sort moves them, pack_records fills the cells and
+  // release_record_store gives them back (record_cells stays for a file
+  // start of the scores).
   char** record_keys = nullptr;      // [0..max_records], key_length + 1 bytes each
   int8_t** record_codes = nullptr;   // [0..max_records][0..M]
-  int16_t* record_cells = nullptr;   // [0..max_records]
+  int16_t* record_cells = nullptr;   // [0..max_records]: each record's cell
   int16_t* record_numbers = nullptr; // intake, only when it keeps the records: [1..n] each sorted record's number in data order
   uint8_t more_lines_follow = 0;     // reader: stopped at max_records with a record still unread
   int32_t cut_key_sharing = 0;       // reader: records whose cut key a record with another whole key has too
@@ -141,34 +176,43 @@ struct RunState {
   void (*whole_key_read)(int16_t record, const char* key, size_t length) = nullptr;
 
   // -- pattern table (intake) ------------------------------------------------
-  int8_t** cell_codes = nullptr;     // [0..max_records][0..M], rows above cell_count released
-  float* cell_weights = nullptr;     // [0..max_records]
-  int16_t cell_count = 0;
+  // allocate_pattern_table makes them, pack_records fills them,
+  // trim_pattern_table releases the rows above cell_count.
+  int8_t** cell_codes = nullptr;     // [0..max_records][0..M]
+  float* cell_weights = nullptr;     // [0..max_records]: records per cell
+  int16_t cell_count = 0;            // C
 
   // -- level table (tabulate) --------------------------------------------------
-  int16_t* level_min = nullptr;      // [0..M]
-  int16_t* level_count = nullptr;    // [0..M]
-  float** level_weights = nullptr;   // [0..M][0..L(j)]
-  float total_weight = 0.0f;
+  int16_t* level_min = nullptr;      // compute_level_ranges: [0..M] the code of level 1
+  int16_t* level_count = nullptr;    // compute_level_ranges: [0..M] L(j)
+  float** level_weights = nullptr;   // compute_level_ranges makes, count_levels fills: [0..M][0..L(j)]
+  float total_weight = 0.0f;         // count_levels: the records counted
+  float* missing_weights = nullptr;  // count_levels, only with MISSING: [0..M] records whose answer is missing
+  int16_t* cell_answered = nullptr;  // count_levels, only with MISSING: [0..C] internal variables the cell answers
 
   // -- model -------------------------------------------------------------------
-  int16_t maxlevels = 0;
-  float** gamma = nullptr;           // [1..C][1..K]
-  float*** lambda = nullptr;         // [1..K][1..J][1..L(j)], rows of maxlevels + 1
-  int16_t** lambda_fit = nullptr;    // [1..K][1..J]
-  float*** lambda_backup = nullptr;
-  float*** lambda_accum = nullptr;
-  float*** lambda_gradient = nullptr;  // only with LAMBDAFIT GRADIENT
-  uint8_t*** lambda_active = nullptr;  // only with LAMBDAFIT GRADIENT
+  // allocate_model makes them with their start values; the start file
+  // readers replace those of a file start; the updates change them.
+  int16_t maxlevels = 0;             // the most levels of any model variable
+  float** gamma = nullptr;           // [1..C][1..K] the scores
+  float*** lambda = nullptr;         // [1..K][1..J][1..L(j)] the probabilities, rows of maxlevels + 1
+  int16_t** lambda_fit = nullptr;    // [1..K][1..J]: 0 for a row held at its start (read_start_lambda)
+  float*** lambda_backup = nullptr;  // the probability updates: the rows before a step, to go back to
+  float*** lambda_accum = nullptr;   // the probability updates: the new rows being formed
+  float*** lambda_gradient = nullptr;  // gradient_P, only with LAMBDAFIT GRADIENT
+  uint8_t*** lambda_active = nullptr;  // gradient_P: the entries the step may move, only with LAMBDAFIT GRADIENT
 
   // -- fitting -------------------------------------------------------------------
-  float log_likelihood = 0.0f;
+  float log_likelihood = 0.0f;        // fitting (store_log_likelihood): the last one computed
   double log_likelihood_exact = 0.0;  // fitting: the double log_likelihood was rounded from
-  int16_t outer_iteration = 0;
-  int16_t inner_iteration = 0;
+  int16_t outer_iteration = 0;        // the outer loop: outer iterations done
+  int16_t inner_iteration = 0;        // the update at work: its own count, for its report line
 };
 
 extern RunState run;
+
+// True when the code stands for a missing answer (never without MISSING).
+inline bool is_missing_code(int code) { return run.settings.missing_code_flags[code + 128] != 0; }
 
 // Puts `run` back to its start values (the tests run many runs in one process;
 // blocks still held stay reachable through the allocator's own list).

@@ -8,6 +8,7 @@
 
 #include "base/alloc.h"
 #include "base/ending.h"
+#include "base/line_text.h"
 #include "base/managed_file.h"
 #include "base/printable.h"
 #include "base/run_state.h"
@@ -26,15 +27,11 @@ void format_message(const char* format, ...) {
 }
 
 std::string format_text(const char* format, ...) {
+  std::string text;
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, format, args);
+  append_formatted_list(text, format, args);
   va_end(args);
-  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
-  va_end(again);
   return text;
 }
 

@@ -114,8 +114,6 @@ void TerminalRenderer::resize(int columns, int rows) {
   valid_ = false;
 }
 
-void TerminalRenderer::invalidate() { valid_ = false; }
-
 void TerminalRenderer::render(const Screen& s, std::string& out) {
   if (!valid_) {
     for (auto& row : shown_)

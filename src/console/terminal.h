@@ -23,9 +23,6 @@ class TerminalRenderer {
  public:
   // The terminal's size; the next frame draws every cell.
   void resize(int columns, int rows);
-  // The terminal's content is unknown (just cleared): the next frame draws
-  // every cell.
-  void invalidate();
   // Appends the frame to `out`.
   void render(const Screen& screen, std::string& out);
 

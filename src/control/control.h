@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr int KEYWORD_COUNT = 16;        // entry 0 is never matched
+inline constexpr int KEYWORD_COUNT = 17;        // entry 0 is never matched
 inline constexpr int MAX_STATEMENT_ARGUMENTS = 64;
 inline constexpr size_t CONTROL_FILE_LIMIT = 1048576;  // most bytes a control file may hold
 
@@ -24,9 +24,10 @@ enum Keyword : int16_t {
   KW_LAMBDAFIT = 10,
   KW_GRADIENT = 11,
   KW_SEED = 12,
-  KW_TOLERANCE = 13,
-  KW_ITERATIONS = 14,
-  KW_EM = 15,
+  KW_MISSING = 13,
+  KW_TOLERANCE = 14,
+  KW_ITERATIONS = 15,
+  KW_EM = 16,
 };
 
 extern const char KEYWORDS[KEYWORD_COUNT][11];

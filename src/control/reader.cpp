@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/alloc.h"
+#include "base/codes.h"
 #include "base/managed_file.h"
 #include "base/run_state.h"
 #include "console/console.h"
@@ -16,7 +17,7 @@
 const char KEYWORDS[KEYWORD_COUNT][11] = {
     "**NULL**", "INFILE",   "INLAMBDA", "INGAMMA",  "INPUT",    "INTERNAL",
     "EXTERNAL", "PROFILES", "RECORDS",  "GAMMAFIT", "LAMBDAFIT", "GRADIENT",
-    "SEED",     "TOLERANCE", "ITERATIONS", "EM",
+    "SEED",     "MISSING",  "TOLERANCE", "ITERATIONS", "EM",
 };
 
 namespace {
@@ -31,12 +32,6 @@ bool same_word(const char* a, const char* b) {
   for (; *a && *b; ++a, ++b)
     if (upper(*a) != upper(*b)) return false;
   return *a == *b;
-}
-
-char* copy_text(const char* text, size_t length) {
-  char* copy = static_cast<char*>(guarded_alloc(length + 1));
-  std::memcpy(copy, text, length);
-  return copy;
 }
 
 // The statement being collected; it carries across lines.
@@ -130,13 +125,13 @@ void apply_input(char* const* args, int count) {
   if (s.no_id) {
     s.case_label = recnum_label;
   } else {
-    s.case_label = copy_text(args[0], std::strlen(args[0]));
+    s.case_label = guarded_copy(args[0], std::strlen(args[0]));
     first = 1;
   }
   s.variable_names[0] = s.case_label;
   s.input_count = static_cast<int16_t>(count - first);
   for (int j = 1; j <= s.input_count; ++j)
-    s.variable_names[j] = copy_text(args[first + j - 1], std::strlen(args[first + j - 1]));
+    s.variable_names[j] = guarded_copy(args[first + j - 1], std::strlen(args[first + j - 1]));
   // A name given twice would leave its second column out of every list, as
   // the first one is found first. Each such name is reported once.
   for (int j = 2; j <= s.input_count; ++j) {
@@ -203,6 +198,30 @@ bool read_seed(const char* text, uint32_t& out) {
   if (!n.has_digits || n.magnitude > 2147483647 || (n.negative && n.magnitude != 0)) return false;
   out = static_cast<uint32_t>(n.magnitude);
   return true;
+}
+
+// MISSING's codes replace any earlier ones; no argument stands for -1, the
+// value of an empty field, NA, "." and a line too short. An argument that is
+// no code leaves no code missing and is reported by the checks.
+void apply_missing(char* const* args, int count) {
+  RunSettings& s = run.settings;
+  uint8_t flags[256] = {};
+  bool valid = true;
+  if (count == 0) flags[-1 + 128] = 1;
+  for (int i = 0; i < count; ++i) {
+    int16_t code = 0;
+    if (text_code(args[i], std::strlen(args[i]), code))
+      flags[code + 128] = 1;
+    else
+      valid = false;
+  }
+  s.missing_invalid = valid ? 0 : 1;
+  s.missing_given = valid ? 1 : 0;
+  s.missing_count = 0;
+  for (int code = -128; code <= 127; ++code) {
+    s.missing_code_flags[code + 128] = valid ? flags[code + 128] : 0;
+    if (s.missing_code_flags[code + 128]) s.missing_codes[s.missing_count++] = static_cast<int16_t>(code);
+  }
 }
 
 // TOLERANCE's number is the whole word as strtod reads it (its hexadecimal
@@ -307,6 +326,9 @@ void apply_statement(Statement& st) {
       apply_checked_value(args, count, read_seed, s.seed_given, s.seed, s.seed_invalid);
       ignore_arguments_from(st, 1);
       break;
+    case KW_MISSING:
+      apply_missing(args, count);
+      break;
     case KW_TOLERANCE:
       apply_checked_value(args, count, read_tolerance, s.tolerance_given, s.tolerance, s.tolerance_invalid);
       ignore_arguments_from(st, 1);
@@ -340,14 +362,14 @@ void apply_statement(Statement& st) {
 // otherwise the statement's next argument.
 void take_word(Statement& st, long line, const char* start, size_t length) {
   if (st.keyword == KW_NONE) {
-    char* word = copy_text(start, length);
+    char* word = guarded_copy(start, length);
     st.keyword = find_keyword(word);
     st.keyword_line = line;
     if (st.keyword == KW_NONE) note_ignored(line, std::string(word) + " is no statement and was ignored");
     release_block(word);
   } else if (st.argument_count < MAX_STATEMENT_ARGUMENTS) {
     st.argument_lines[st.argument_count] = line;
-    st.arguments[st.argument_count++] = copy_text(start, length);
+    st.arguments[st.argument_count++] = guarded_copy(start, length);
   } else {
     st.too_many = true;
   }

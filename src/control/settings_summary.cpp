@@ -1,6 +1,7 @@
 // After reading: the statement checks, the order of the model variables and
 // the control file summary on the title row and the log.
 #include <cstring>
+#include <string>
 
 #include "base/alloc.h"
 #include "base/run_state.h"
@@ -26,8 +27,6 @@ const char* algorithm_label(int16_t algorithm) {
 }
 
 namespace {
-
-const char* text_or_empty(const char* text) { return text ? text : ""; }
 
 // Formatted whole: these lines name files, and a cut name points elsewhere.
 void log_formatted_line(const char* format, const char* text) {
@@ -91,6 +90,7 @@ void check_statements() {
   check_profiles_fit_blocks();
   if (s.records_invalid) note_error("RECORDS statement invalid.");
   if (s.seed_invalid) note_error("SEED statement invalid.");
+  if (s.missing_invalid) note_error("MISSING statement invalid.");
   if (s.tolerance_invalid) note_error("TOLERANCE statement invalid.");
   if (s.iterations_invalid) note_error("ITERATIONS statement invalid.");
   if (s.internal_count > 0 && s.external_count > 0) {
@@ -149,6 +149,14 @@ void print_control_summary() {
   log_count_line("    #external variables : %d", s.external_count);
   log_count_line("   max #records to read : %d", s.max_records);
   log_count_line("              #profiles : %d", s.profiles);
+  if (s.missing_given) {
+    std::string codes;
+    for (int i = 0; i < s.missing_count; ++i) {
+      if (i > 0) codes += ' ';
+      codes += std::to_string(s.missing_codes[i]);
+    }
+    log_formatted_line("   Missing answer codes : %s", codes.c_str());
+  }
   if (s.tolerance_given) {
     format_message("              Tolerance : %g", s.tolerance);
     log_line(run.message_buffer);

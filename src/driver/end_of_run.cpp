@@ -1,41 +1,33 @@
 // The end-of-run summary and warnings.
 #include "driver/end_of_run.h"
 
-#include <time.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
 
+#include "base/clock.h"
 #include "base/printable.h"
 #include "base/run_state.h"
 #include "console/console.h"
 #include "console/display.h"
 #include "fit/fit.h"
+#include "model/model.h"
 
 namespace {
 
 constexpr int MAX_ERROR_LINES = 10;
-
-double monotonic_seconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 // "1 record", "2 records".
 std::string counted(long n, const char* noun) {
   return format_text("%ld %s%s", n, noun, n == 1 ? "" : "s");
 }
 
-const char* or_empty(const char* text) { return text ? text : ""; }
-
 std::string fit_summary() {
   const char* ending = run.cancel_confirmed                              ? "cancelled"
                        : run.outer_iteration >= outer_iteration_limit() ? "stopped at the limit, not converged"
                                                                      : "converged";
   std::string line = format_text("%s: K=%d, %s, %s; final log-likelihood %.4f after %s (%s) in %.1f s\n",
-                               or_empty(run.settings.control_file_name), run.settings.profiles,
+                               text_or_empty(run.settings.control_file_name), run.settings.profiles,
                                counted(run.records_read, "record").c_str(), counted(run.cell_count, "cell").c_str(),
                                static_cast<double>(run.log_likelihood),
                                counted(run.outer_iteration, "outer iteration").c_str(), ending,
@@ -72,37 +64,28 @@ std::string error_summary() {
   return out;
 }
 
-// Groups of pure types whose probabilities agree on every level of every
-// internal variable, as "1, 2 and 3".
-std::vector<std::string> identical_pure_types() {
-  std::vector<std::string> groups;
+// The pure types whose probabilities agree on every level of every
+// internal variable.
+std::vector<std::vector<int>> identical_pure_types() {
   const int K = run.settings.profiles;
   const int J = run.settings.internal_count;
-  if (!run.lambda || !run.level_count || K < 2) return groups;
-  auto same = [&](int a, int b) {
+  if (!run.lambda || !run.level_count || K < 2) return {};
+  return identical_groups(K, [&](int a, int b) {
     for (int j = 1; j <= J; ++j)
       for (int l = 1; l <= run.level_count[j]; ++l)
         if (run.lambda[a][j][l] != run.lambda[b][j][l]) return false;
     return true;
-  };
-  std::vector<bool> grouped(static_cast<size_t>(K) + 1, false);
-  for (int a = 1; a <= K; ++a) {
-    if (grouped[static_cast<size_t>(a)]) continue;
-    std::vector<int> members = {a};
-    for (int b = a + 1; b <= K; ++b)
-      if (!grouped[static_cast<size_t>(b)] && same(a, b)) {
-        grouped[static_cast<size_t>(b)] = true;
-        members.push_back(b);
-      }
-    if (members.size() < 2) continue;
-    std::string names;
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (i > 0) names += i + 1 == members.size() ? " and " : ", ";
-      names += std::to_string(members[i]);
-    }
-    groups.push_back(names);
-  }
-  return groups;
+  });
+}
+
+// The records whose every internal answer is missing: no score update has
+// anything to fit them to.
+long records_answering_nothing() {
+  if (!run.cell_answered) return 0;
+  double records = 0.0;
+  for (int c = 1; c <= run.cell_count; ++c)
+    if (run.cell_answered[c] == 0) records += static_cast<double>(run.cell_weights[c]);
+  return static_cast<long>(records);
 }
 
 }  // namespace
@@ -115,18 +98,20 @@ std::vector<std::string> end_of_run_warnings() {
   const RunSettings& s = run.settings;
   std::vector<std::string> warnings = s.ignored_words;
   if (s.ignored_word_count > static_cast<long>(s.ignored_words.size()))
-    warnings.push_back(format_text("Warning: %s: %ld more words were ignored", or_empty(s.control_file_name),
+    warnings.push_back(format_text("Warning: %s: %ld more words were ignored", text_or_empty(s.control_file_name),
                                    s.ignored_word_count - static_cast<long>(s.ignored_words.size())));
-  for (const std::string& group : identical_pure_types())
-    warnings.push_back("Warning: pure types " + group +
-                       " are identical: start from a file, RANDOM, or use several starts");
+  for (const std::vector<int>& group : identical_pure_types())
+    warnings.push_back("Warning: pure types " + numbers_text(group) + " " + IDENTICAL_TYPES_ADVICE);
   if (run.more_lines_follow)
     warnings.push_back(format_text("Warning: records past RECORDS %d in %s were not read", run.settings.max_records,
-                                 or_empty(run.settings.data_file_name)));
+                                 text_or_empty(run.settings.data_file_name)));
   if (run.cut_key_sharing > 0)
     warnings.push_back(format_text("Warning: %d records of %s share a case key cut to %d characters; qum-report's "
                                    "CSV files carry the whole keys",
-                                   run.cut_key_sharing, or_empty(run.settings.data_file_name), run.key_length));
+                                   run.cut_key_sharing, text_or_empty(run.settings.data_file_name), run.key_length));
+  if (const long unanswered = records_answering_nothing())
+    warnings.push_back(format_text(
+        "Warning: %ld records answer no internal variable; their scores are their start values", unanswered));
   return warnings;
 }
 

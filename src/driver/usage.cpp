@@ -39,6 +39,8 @@ const char HELP_BODY[] =
     "  LAMBDAFIT GRADIENT|EM;       gradient or EM probability update\n"
     "  GRADIENT;                    both updates by gradient\n"
     "  SEED n;                      RANDOM starts draw from seed n, not the clock\n"
+    "  MISSING [code ...];          codes that are missing answers, left out of the\n"
+    "                               fit (no code: -1, an empty field, NA, \".\")\n"
     "  TOLERANCE r;                 stop when a relative change is below r (1e-5)\n"
     "  ITERATIONS n;                most outer iterations (default 500)\n"
     "  EM;                          both updates by EM, which reach the maximum\n"
@@ -65,6 +67,8 @@ const std::string& version_text() {
 }
 
 }  // namespace
+
+const char* build_version() { return QUM_BUILD_VERSION; }
 
 const char* information_for_argument(const char* argument) {
   if (!argument) return nullptr;

@@ -108,11 +108,42 @@ void answer_probabilities(const float* g, int K, const int8_t* codes, int first,
   });
 }
 
+// True when cell c has a missing answer (never without MISSING).
+bool cell_has_missing(int c) {
+  return run.settings.missing_given && run.cell_answered[c] != run.settings.internal_count;
+}
+
+// The internal variables cell c answers.
+int answered_count(int c) {
+  return run.settings.missing_given ? run.cell_answered[c] : run.settings.internal_count;
+}
+
+// cell_sum of a cell with missing answers: variable by variable, each
+// answered one in order.
+double cell_sum_answered(int c, double* probabilities) {
+  const LevelRows& level_rows = workspace().levels;
+  const int J = run.settings.internal_count;
+  const int K = run.settings.profiles;
+  const float* g = run.gamma[c] + 1;
+  const int8_t* codes = run.cell_codes[c];
+  double sum = 0.0;
+  for (int j = 1; j <= J; ++j) {
+    double p = 0.0;
+    if (!is_missing_code(codes[j])) {
+      p = dot(g, level_rows.row_of_code(j, codes[j]), K);
+      add_log_term(sum, p);
+    }
+    if (probabilities) probabilities[j] = p;
+  }
+  return sum;
+}
+
 // The probabilities of a group of variables are formed first, their
 // logarithms then added in order: the dot products, independent of each
 // other, overlap instead of waiting on the logarithms.
 double cell_sum(int c, double* probabilities) {
   constexpr int GROUP = 16;
+  if (cell_has_missing(c)) return cell_sum_answered(c, probabilities);
   const int J = run.settings.internal_count;
   const int K = run.settings.profiles;
   const float* g = run.gamma[c] + 1;
@@ -129,7 +160,8 @@ double cell_sum(int c, double* probabilities) {
 }
 
 // The K numerators of score_step, with K fixed when compiling (N = K) so
-// they stay in registers, or as it comes (N = 0).
+// they stay in registers, or as it comes (N = 0). A missing answer has the
+// probability 0 there and is passed like any answer not above EPSILON.
 template <int N>
 void score_step_sums(int c, const double* probabilities, const double* g, double* n) {
   const LevelRows& level_rows = workspace().levels;
@@ -168,8 +200,10 @@ void score_gradient(int c, double* grad) {
   const int J = run.settings.internal_count;
   const float* g = run.gamma[c] + 1;
   const int8_t* codes = run.cell_codes[c];
-  for (int k = 0; k < K; ++k) d[k] = -static_cast<double>(J);
+  const bool missing = cell_has_missing(c);
+  for (int k = 0; k < K; ++k) d[k] = -static_cast<double>(answered_count(c));
   for (int j = 1; j <= J; ++j) {
+    if (missing && is_missing_code(codes[j])) continue;
     const float* v = level_rows.row_of_code(j, codes[j]);
     const double p = dot(g, v, K);
     if (!(p > EPSILON)) continue;
@@ -185,7 +219,9 @@ void level_sums(const float* v, const Wide_* w, int own_code, int j, double* n, 
   const int K = N ? N : run.settings.profiles;
   const int C = run.cell_count;
   const int8_t* codes = score_rows.codes_of(j);
+  const bool missing = run.settings.missing_given;
   for (int c = 1; c <= C; ++c) {
+    if (missing && is_missing_code(codes[c])) continue;
     const float* g = score_rows.row(c);
     double q;
     if constexpr (std::is_same_v<Wide_, double>) q = wide_dot<N>(w, g, K);
@@ -232,7 +268,9 @@ void level_gradient(int j, float* entries) {
   weighted_row.resize(static_cast<size_t>(K));
   double* weighted = weighted_row.data();
   std::fill(entries, entries + static_cast<ptrdiff_t>(L) * K, 0.0f);
+  const bool missing = run.settings.missing_given;
   for (int c = 1; c <= C; ++c) {
+    if (missing && is_missing_code(codes[c])) continue;
     const float* g = score_rows.row(c);
     const double weight = run.cell_weights[c];
     for (int k = 0; k < K; ++k) weighted[k] = static_cast<double>(g[k]) * weight;
@@ -260,7 +298,9 @@ void level_shares(int j, double* num) {
   const int C = run.cell_count;
   const int8_t* codes = score_rows.codes_of(j);
   std::fill(num, num + static_cast<ptrdiff_t>(run.level_count[j]) * K, 0.0);
+  const bool missing = run.settings.missing_given;
   for (int c = 1; c <= C; ++c) {
+    if (missing && is_missing_code(codes[c])) continue;
     const float* g = score_rows.row(c);
     const float* v = level_rows.row_of_code(j, codes[c]);
     const double p = dot(g, v, K);

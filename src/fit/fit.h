@@ -1,6 +1,18 @@
-// Fitting: the log-likelihood, the iteration report, the fitting driver and
-// the four update algorithms (fixed-point and gradient updates of the scores
-// and of the pure type probabilities).
+// Fitting: the log-likelihood, the iteration report, the outer loop and the
+// updates.
+//
+// An update is named fit_<set>_<algorithm>, as its report lines in the log
+// are: the set is G, the scores gamma (one row of K per cell), or P, the
+// pure type probabilities lambda (one row of L(j) per pure type and
+// internal variable); the algorithm is the index GAMMAFIT / LAMBDAFIT
+// leave in gamma_algorithm / lambda_algorithm:
+//   0  the fixed-point update, the default ("Morvath 1974" in the log): each
+//      row is replaced by its weighted answer shares and kept only when the
+//      log-likelihood does not fall;
+//   1  the gradient update (GRADIENT): a step along the gradient of the
+//      log-likelihood, halved until it gains;
+//   2  the EM update (EM): the expectation-maximisation step, taken as it is.
+// The outer loop alternates one score update and one probability update.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +35,8 @@ void report_iteration(const char* label, double reference, int16_t count);
 double fit_tolerance();
 int16_t outer_iteration_limit();
 
+// The fitting stage: the outer iterations until the log-likelihood stops
+// changing, the limit is met or the user cancels.
 void fit_model();
 
 // The beginnings of the fit's own log lines, for the programs that read a
@@ -35,10 +49,14 @@ inline constexpr const char* PROBABILITY_ALGORITHM_LINE = "Algorithm for pure ty
 inline constexpr const char* INITIAL_LOG_LIKELIHOOD_LINE = "Initial log-likelihood is ";
 inline constexpr const char* FINAL_LOG_LIKELIHOOD_LINE = "Final log-likelihood is ";
 inline constexpr const char* CANCELLED_LINE = "*cancelled*";
-void fit_G_0();
-void fit_P_0();
-void fit_G_1();
-void fit_P_1();
+
+void fit_G_0();  // scores, fixed point
+void fit_P_0();  // probabilities, fixed point
+void fit_G_1();  // scores, gradient
+void fit_P_1();  // probabilities, gradient
+// The gradient of the log-likelihood in the probabilities (into
+// lambda_gradient, over the rows lambda_active marks); returns the sum of
+// its squares.
 double gradient_P();
-void fit_G_2();
-void fit_P_2();
+void fit_G_2();  // scores, EM
+void fit_P_2();  // probabilities, EM

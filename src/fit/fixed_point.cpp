@@ -21,19 +21,26 @@ namespace {
 
 // The iterations of cell c from its current row; poll(i) answers the cell's
 // i-th cancel poll (from 0). Returns the cell's final count; *polls is the
-// number of polls made. Every variable adds 1 to every denominator, which
-// therefore is J. With `undo`, an iteration that ends below the cell's start
-// puts back the row the cell started with; without it (the EM step, which
-// cannot lower the cell's log-likelihood but by float rounding) the cell
-// keeps its last iteration.
+// number of polls made. Every answered variable adds 1 to every
+// denominator, which therefore is their number (J without missing answers);
+// a cell that answers no variable has nothing to fit and is left alone. With
+// `undo`, an iteration that ends below the cell's start puts back the row
+// the cell started with; without it (the EM step, which cannot lower the
+// cell's log-likelihood but by float rounding) the cell keeps its last
+// iteration.
 template <bool undo, typename Poll>
 int16_t fixed_point_cell(const fit::Kernels& kernels, int c, fit::CellScratch& s, Poll&& poll, int* polls) {
   const int K = run.settings.profiles;
   const int16_t cell = static_cast<int16_t>(c);
   float* g = run.gamma[c];
+  const int answered = run.settings.missing_given ? run.cell_answered[c] : run.settings.internal_count;
+  if (answered == 0) {
+    *polls = 0;
+    return 0;
+  }
   for (int k = 1; k <= K; ++k) {
     s.saved[k] = g[k];
-    s.den[k] = static_cast<double>(run.settings.internal_count);
+    s.den[k] = static_cast<double>(answered);
   }
   double* probabilities = s.probability;
   const double start = kernels.cell_sum(c, probabilities);

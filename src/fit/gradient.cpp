@@ -128,7 +128,7 @@ int16_t gradient_cell(int c, fit::CellScratch& s, Poll&& poll, int* polls) {
       const double gain = std::fabs((best - before) / before);
       if (gain < fit_tolerance()) done = true;
       // A slow iteration after the count limit ends the cell uncounted.
-      if (gain < REL_TOLERANCE_2 && count > MAX_INNER_ITERATIONS) break;
+      if (gain < SLOW_GAIN && count > MAX_INNER_ITERATIONS) break;
     } else {
       done = true;  // every answer certain: no step can gain
     }
@@ -248,7 +248,7 @@ void fit_P_1() {
       const double gain = std::fabs((best - before) / before);
       if (gain < fit_tolerance()) done = true;
       // A slow iteration at the count limit ends the loop unreported.
-      if (gain < REL_TOLERANCE_2 && run.inner_iteration >= MAX_INNER_ITERATIONS) break;
+      if (gain < SLOW_GAIN && run.inner_iteration >= MAX_INNER_ITERATIONS) break;
     } else {
       done = true;  // every answer certain: no step can gain
     }

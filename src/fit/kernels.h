@@ -23,17 +23,23 @@ struct Kernels {
   // (`gamma` may have changed).
   void (*load_levels)();
   void (*load_scores)();
+  // A missing answer (a MISSING code) takes no part in any of the sums
+  // below: a cell's sums run over the variables it answers, a level's sums
+  // over the cells that answer its variable.
+  //
   // The unweighted log-likelihood of cell c under its current scores: per
-  // variable log p(c, j), with p below EPSILON taken as EPSILON and p at or
-  // above LOG_CEILING (or NaN) adding nothing. Unless `probabilities` is
-  // null, p(c, j) is left at [j], j = 1..J.
+  // answered variable log p(c, j), with p below EPSILON taken as EPSILON and
+  // p at or above LOG_CEILING (or NaN) adding nothing. Unless `probabilities`
+  // is null, p(c, j) is left at [j], j = 1..J (0 where the answer is
+  // missing).
   double (*cell_sum)(int c, double* probabilities);
   // num[1..K]: per pure type k, the sum over j of gamma[c][k] x
   // lambda[k][j][l(c, j)] / p(c, j) for the answers with p above EPSILON;
   // `probabilities` holds the p(c, j) cell_sum left for the current row.
   void (*score_step)(int c, const double* probabilities, double* num);
-  // grad[1..K]: per pure type k, -J plus the sum over j of
-  // lambda[k][j][l(c, j)] / p(c, j) for the answers with p above EPSILON.
+  // grad[1..K]: per pure type k, minus the number of answered variables
+  // plus the sum over them of lambda[k][j][l(c, j)] / p(c, j) for the
+  // answers with p above EPSILON.
   void (*score_gradient)(int c, double* grad);
   // For level l of variable j, at [k - 1] for every pure type k: den, the
   // sum over the cells in order of t = gamma[c][k] x lambda[k][j][l] /

@@ -3,8 +3,8 @@
 // log-likelihood stops changing, the outer limit is met or the user cancels,
 // and reports the final log-likelihood and the time taken.
 #include <cmath>
-#include <ctime>
 
+#include "base/clock.h"
 #include "base/run_state.h"
 #include "console/console.h"
 #include "console/interact.h"
@@ -42,7 +42,7 @@ void fit_model() {
   void (*update_gamma)() = run.settings.gamma_algorithm == 1   ? fit_G_1
                            : run.settings.gamma_algorithm == 2 ? fit_G_2
                                                                : fit_G_0;
-  std::time_t start = std::time(nullptr);
+  const double start = monotonic_seconds();
 
   status_row("press ESC to cancel");
   progress_line("Fitting QUM model..");
@@ -101,8 +101,7 @@ void fit_model() {
   fit::release_workspace();
 
   status_row(nullptr);
-  std::time_t end = std::time(nullptr);
-  format_message("Qum3 consumed %d minutes for this problem.", static_cast<int>((end - start) / 60));
+  format_message("Qum3 consumed %d minutes for this problem.", static_cast<int>((monotonic_seconds() - start) / 60.0));
   log_line(run.message_buffer);
   select_window(run.current_window);
 }

@@ -21,6 +21,13 @@ double level_probability(int c, int j, int l) {
 
 double answer_probability(int c, int j) { return level_probability(c, j, cell_level(c, j)); }
 
+bool answer_missing(int c, int j) { return is_missing_code(run.cell_codes[c][j]); }
+
+// The internal variables the cell answers (all of them without MISSING).
+int answered_count(int c) {
+  return run.settings.missing_given ? run.cell_answered[c] : run.settings.internal_count;
+}
+
 void nothing_to_load() {}
 void no_scores_to_load() {}
 
@@ -28,6 +35,10 @@ double cell_sum(int c, double* probabilities) {
   const int J = run.settings.internal_count;
   double sum = 0.0;
   for (int j = 1; j <= J; ++j) {
+    if (answer_missing(c, j)) {
+      if (probabilities) probabilities[j] = 0.0;
+      continue;
+    }
     const double p = answer_probability(c, j);
     add_log_term(sum, p);
     if (probabilities) probabilities[j] = p;
@@ -42,6 +53,7 @@ void score_step(int c, const double*, double* num) {
   for (int k = 1; k <= K; ++k) {
     num[k] = 0.0;
     for (int j = 1; j <= J; ++j) {
+      if (answer_missing(c, j)) continue;
       const double p = answer_probability(c, j);
       const double v = run.lambda[k][j][cell_level(c, j)];
       if (p > EPSILON) num[k] += static_cast<double>(run.gamma[c][k]) * v / p;
@@ -53,8 +65,9 @@ void score_gradient(int c, double* grad) {
   const int K = run.settings.profiles;
   const int J = run.settings.internal_count;
   for (int k = 1; k <= K; ++k) {
-    grad[k] = -static_cast<double>(J);
+    grad[k] = -static_cast<double>(answered_count(c));
     for (int j = 1; j <= J; ++j) {
+      if (answer_missing(c, j)) continue;
       const double p = answer_probability(c, j);
       if (p > EPSILON) grad[k] += static_cast<double>(run.lambda[k][j][cell_level(c, j)]) / p;
     }
@@ -67,6 +80,7 @@ void level_values(int j, int l, double* num, double* den) {
   for (int k = 1; k <= K; ++k) {
     double n = 0.0, d = 0.0;
     for (int c = 1; c <= C; ++c) {
+      if (answer_missing(c, j)) continue;
       const double q = level_probability(c, j, l);
       const double t =
           q > EPSILON ? static_cast<double>(run.gamma[c][k]) * static_cast<double>(run.lambda[k][j][l]) / q : 0.0;
@@ -85,6 +99,7 @@ void level_gradient(int j, float* entries) {
     for (int k = 1; k <= K; ++k) {
       float e = 0.0f;
       for (int c = 1; c <= C; ++c) {
+        if (answer_missing(c, j)) continue;
         const double weighted = static_cast<double>(run.gamma[c][k]) * static_cast<double>(run.cell_weights[c]);
         if (cell_level(c, j) == l) {
           const double q = level_probability(c, j, l);
@@ -104,7 +119,7 @@ void level_shares(int j, double* num) {
     for (int k = 1; k <= K; ++k) {
       double n = 0.0;
       for (int c = 1; c <= C; ++c) {
-        if (cell_level(c, j) != l) continue;
+        if (answer_missing(c, j) || cell_level(c, j) != l) continue;
         const double p = answer_probability(c, j);
         if (p > EPSILON)
           n += ((static_cast<double>(run.cell_weights[c]) * static_cast<double>(run.gamma[c][k])) *

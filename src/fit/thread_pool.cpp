@@ -4,6 +4,8 @@
 // job starts without a wake-up delay.
 #include "fit/thread_pool.h"
 
+#include "base/cpus.h"
+
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -19,21 +21,10 @@
 namespace fit {
 namespace {
 
-int measure_usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? static_cast<int>(n) : 1;
-}
-
 // The affinity mask is set when the process starts (taskset), so one look
 // is enough.
-int usable_cpus() {
-  static const int count = measure_usable_cpus();
+int usable_cpu_count() {
+  static const int count = static_cast<int>(::usable_cpus().size());
   return count;
 }
 
@@ -192,7 +183,7 @@ Pool& the_pool() {
 
 }  // namespace
 
-int thread_count() { return requested > 0 ? requested : usable_cpus(); }
+int thread_count() { return requested > 0 ? requested : usable_cpu_count(); }
 
 void set_thread_count_for_testing(int count) { requested = count > 0 ? count : 0; }
 

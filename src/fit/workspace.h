@@ -7,8 +7,8 @@
 // values and released when the fit ends.
 //
 // They sit outside the guarded allocator on purpose. The free memory the log
-// reports is that of the tables the updates allocate by their definition
-// (the rows and tables each update takes from guarded memory); these copies
+// reports is that of the rows and tables each update takes from guarded
+// memory, the same whichever kernels run; these copies
 // are the fast kernels' own, which the plain kernels do without, and
 // charging them would make the logged figure depend on the kernels chosen
 // and on the number of threads.

@@ -12,13 +12,6 @@
 
 namespace {
 
-char* copy_text(const char* text) {
-  size_t length = std::strlen(text);
-  char* copy = static_cast<char*>(guarded_alloc(length + 1));
-  std::memcpy(copy, text, length + 1);
-  return copy;
-}
-
 // directory + base + extension in a buffer of at least 80 bytes.
 char* join_output_name(const char* directory, size_t directory_length, const char* base,
                        const char* extension) {
@@ -58,7 +51,8 @@ void open_input_files() {
     run.gamma_in_file = open_managed_file(s.gamma_file_name, "rt");
     if (!run.gamma_in_file) fatal_error("Error opening input gamma file.");
   }
-  run.control_name_copy = copy_text(s.control_file_name ? s.control_file_name : "");
+  const char* control = text_or_empty(s.control_file_name);
+  run.control_name_copy = guarded_copy(control, std::strlen(control));
   // Nothing is ever written to the scratch file; failing to create it is no fault.
   run.scratch_file = open_managed_file("scratch.tmp", "wt");
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/alloc.h"
+#include "base/codes.h"
 #include "base/line_text.h"
 #include "base/managed_file.h"
 #include "base/run_state.h"
@@ -62,30 +63,6 @@ bool non_blank_line_follows(ManagedTextFile* file) {
       return true;
     }
   }
-}
-
-// The code a value token stands for: an optional sign, one or more digits,
-// optionally a "." followed only by zeros, from -128 to 127. False for any
-// other token.
-bool token_code(const char* token, size_t length, int16_t& code) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < length && (token[i] == '+' || token[i] == '-')) negative = token[i++] == '-';
-  const size_t first_digit = i;
-  int value = 0;
-  for (; i < length && token[i] >= '0' && token[i] <= '9'; ++i) {
-    value = value * 10 + (token[i] - '0');
-    if (value > 1000) value = 1000;  // out of range either way
-  }
-  if (i == first_digit) return false;
-  if (i < length && token[i] == '.')
-    for (++i; i < length && token[i] == '0'; ++i) {
-    }
-  if (i != length) return false;
-  if (negative) value = -value;
-  if (value < -128 || value > 127) return false;
-  code = static_cast<int16_t>(value);
-  return true;
 }
 
 }  // namespace
@@ -297,7 +274,7 @@ class DataReader {
     for (int c = 1; c <= s_.input_count; ++c) {
       const DataField* f = value_field(c);
       if (!f || !model_[static_cast<size_t>(c)]) continue;
-      if (is_missing(*f) || token_code(f->text.data(), f->text.size(), code)) return false;
+      if (is_missing(*f) || text_code(f->text.data(), f->text.size(), code)) return false;
       any = true;
     }
     return any;
@@ -343,7 +320,7 @@ class DataReader {
       const DataField* f = value_field(c);
       // Only the model's variables are read; any text may stand elsewhere.
       if (!f || !model_[static_cast<size_t>(c)] || is_missing(*f)) continue;
-      if (!token_code(f->text.data(), f->text.size(), values_[c]) &&
+      if (!text_code(f->text.data(), f->text.size(), values_[c]) &&
           ++invalid_ <= REPORTED_VALUES) {
         const std::string shown = f->text.substr(0, TOKEN_LENGTH);
         format_message("Value \"%s\" of %s in line %ld of %s is not a code from -128 to 127.", shown.c_str(),

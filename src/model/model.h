@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 // Builds gamma, lambda and their companion tables and gives them their start
 // values (a file start leaves lambda all zero for read_start_lambda).
@@ -35,6 +37,14 @@ inline constexpr const char* PROBABILITY_TABLE_TITLE = "Pure type probabilities"
 void append_score_line_start(std::string& line, int cell, float frequency, const int8_t* internal_codes, int J);
 // The score file (.gam) and the probability file (.lam).
 void save_gamma_and_lambda();
+
+// Pure types that ended identical: the groups of pure types 1..K that
+// `same` finds alike (each of two or more, by their first member), and a
+// group's numbers as "1, 2 and 3". The warning says IDENTICAL_TYPES_ADVICE
+// after them.
+std::vector<std::vector<int>> identical_groups(int K, const std::function<bool(int, int)>& same);
+std::string numbers_text(const std::vector<int>& numbers);
+inline constexpr const char* IDENTICAL_TYPES_ADVICE = "are identical: start from a file, RANDOM, or use several starts";
 
 // For tests: seed the generator with `seed` instead of the time of day
 // (fixed = false goes back to the clock).

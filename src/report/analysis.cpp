@@ -7,6 +7,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "model/model.h"
+
 namespace report {
 
 namespace {
@@ -59,25 +61,15 @@ Analysis analyse(const Fit& fit) {
   }
   for (size_t t = 0; t < k; ++t) analysis.types[t].dominant_share = dominant[t] / fit.study.total_weight;
 
-  // Groups of types whose profiles agree everywhere, as "1, 2 and 3".
-  std::vector<bool> grouped(k, false);
-  for (size_t a = 0; a < k; ++a) {
-    if (grouped[a]) continue;
-    std::vector<size_t> group = {a};
-    for (size_t b = a + 1; b < k; ++b)
-      if (!grouped[b] && same_profile(fit, analysis.types[a].file_type - 1, analysis.types[b].file_type - 1)) {
-        grouped[b] = true;
-        group.push_back(b);
-      }
-    if (group.size() < 2) continue;
-    std::string types, files;
-    for (size_t i = 0; i < group.size(); ++i) {
-      const char* joint = i == 0 ? "" : i + 1 == group.size() ? " and " : ", ";
-      types += joint + std::to_string(group[i] + 1);
-      files += joint + std::to_string(analysis.types[group[i]].file_type);
-    }
-    analysis.warnings.push_back("pure types " + types + " (file types " + files +
-                                ") are identical: start from a file, RANDOM, or use several starts");
+  // Types whose profiles agree everywhere, in the canonical numbers and the files'.
+  const auto file_type = [&](int t) { return analysis.types[static_cast<size_t>(t - 1)].file_type; };
+  for (const std::vector<int>& group : identical_groups(static_cast<int>(k), [&](int a, int b) {
+         return same_profile(fit, file_type(a) - 1, file_type(b) - 1);
+       })) {
+    std::vector<int> files;
+    for (int t : group) files.push_back(file_type(t));
+    analysis.warnings.push_back("pure types " + numbers_text(group) + " (file types " + numbers_text(files) + ") " +
+                                IDENTICAL_TYPES_ADVICE);
   }
   return analysis;
 }

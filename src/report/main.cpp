@@ -12,11 +12,12 @@
 #include <CLI/CLI.hpp>
 
 #include "base/printable.h"
+#include "driver/usage.h"
 #include "report/analysis.h"
 #include "report/outputs.h"
 #include "report/page.h"
 #include "report/fit.h"
-#include "report/sweep.h"
+#include "report/sweep_report.h"
 
 namespace {
 
@@ -53,8 +54,9 @@ int main(int argc, char** argv) {
       "<name>.k<K>.scores.csv and <name>.k<K>.probabilities.csv) and prints their names. The run's\n"
       "own files are only read. If the data no longer gives the run's cell file, nothing is written.\n"
       "Exit status: 0 written; 1 the run could not be reported (the reason on standard error);\n"
-      "2 a wrong command line.",
+      "2 a wrong command line (an unknown option, no study, an output folder that is not there).",
       "qum-report"};
+  app.set_version_flag("--version", std::string("qum-report ") + build_version());
   std::string input;
   std::string output_dir;
   app.add_option("study", input, "control file of a finished run, or a sweep folder")->required();
@@ -69,7 +71,7 @@ int main(int argc, char** argv) {
   }
   if (!output_dir.empty() && !is_directory(output_dir)) {
     std::fprintf(stderr, "qum-report: %s: no such folder\n", printable(output_dir).c_str());
-    return 1;
+    return 2;
   }
 
   try {

@@ -2,11 +2,10 @@
 #include "report/outputs.h"
 
 #include "companion/csv.h"
-#include "companion/output_files.h"
+#include "companion/whole_writes.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 
 namespace report {
 
@@ -218,7 +217,7 @@ std::string json_text(const Json& json, int indent) {
 // disk or any other failure leaves the earlier set as it was, never a new
 // page beside older CSV and JSON files, nor a cut file under a name.
 void write_text_files(const std::vector<std::pair<std::string, std::string>>& files) {
-  if (const auto failure = companion::write_file_set(files, ".part"))
+  if (const auto failure = companion::write_files_whole(files))
     throw ReportError(failure->file, "cannot be written: " + failure->reason);
 }
 

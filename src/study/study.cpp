@@ -142,8 +142,6 @@ std::string from_folder(const std::string& folder, const std::string& name) {
   return folder + (folder.back() == '/' ? "" : "/") + name;
 }
 
-std::string text_of(const char* text) { return text ? text : ""; }
-
 
 ParameterSetting parameter_setting(int16_t start, const char* file, int16_t fit, int16_t algorithm) {
   ParameterSetting p;
@@ -151,7 +149,7 @@ ParameterSetting parameter_setting(int16_t start, const char* file, int16_t fit,
             : start == START_RANDOM ? StartMode::Random
             : start == START_PURE1  ? StartMode::Pure1
                                     : StartMode::Default;
-  p.file = text_of(file);
+  p.file = text_or_empty(file);
   p.fit = fit != 0;
   // As the fit chooses: any index but 1 and 2 is the fixed-point update.
   p.update = algorithm == 1 ? Update::Gradient : algorithm == 2 ? Update::EM : Update::FixedPoint;
@@ -162,12 +160,12 @@ Settings settings_of_run(const std::string& control) {
   const RunSettings& s = run.settings;
   Settings out;
   out.control_file = control;
-  out.data_file = text_of(s.data_file_name);
+  out.data_file = text_or_empty(s.data_file_name);
   out.no_id = s.no_id != 0;
-  out.case_label = text_of(s.case_label);
-  for (int j = 1; j <= s.input_count; ++j) out.inputs.push_back(text_of(s.variable_names[j]));
+  out.case_label = text_or_empty(s.case_label);
+  for (int j = 1; j <= s.input_count; ++j) out.inputs.push_back(text_or_empty(s.variable_names[j]));
   for (int j = 1; j <= s.model_variable_count; ++j)
-    (j <= s.internal_count ? out.internal : out.external).push_back(text_of(s.variable_names[s.variable_order[j]]));
+    (j <= s.internal_count ? out.internal : out.external).push_back(text_or_empty(s.variable_names[s.variable_order[j]]));
   out.scores = parameter_setting(s.gamma_start, s.gamma_file_name, s.fit_gamma, s.gamma_algorithm);
   out.probabilities = parameter_setting(s.lambda_start, s.lambda_file_name, s.fit_lambda, s.lambda_algorithm);
   out.profiles = s.profiles;
@@ -186,9 +184,9 @@ Files files_of_run(const std::string& control, const std::string& folder) {
   char* log = log_name_for(control.c_str());  // qum names its log from its argument
   f.log = from_folder(folder, log);
   release_block(log);
-  f.data = from_folder(folder, text_of(s.data_file_name));
-  f.score_start = from_folder(folder, text_of(s.gamma_file_name));
-  f.probability_start = from_folder(folder, text_of(s.lambda_file_name));
+  f.data = from_folder(folder, text_or_empty(s.data_file_name));
+  f.score_start = from_folder(folder, text_or_empty(s.gamma_file_name));
+  f.probability_start = from_folder(folder, text_or_empty(s.lambda_file_name));
   // The result files are named from the control file's name as given, in
   // its folder.
   const OutputNameParts parts = split_output_name(control.c_str());
@@ -206,7 +204,7 @@ void take_data(Study& study, const std::vector<std::string>& whole_keys) {
   const int m = s.model_variable_count;
   for (int j = 1; j <= m; ++j) {
     Variable v;
-    v.name = text_of(s.variable_names[s.variable_order[j]]);
+    v.name = text_or_empty(s.variable_names[s.variable_order[j]]);
     v.input = s.variable_order[j];
     v.internal = j <= s.internal_count;
     v.level_min = run.level_min[j];

@@ -8,11 +8,11 @@
 #include <cstdlib>
 
 #include <cstdio>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
+#include "base/managed_file.h"
 #include "base/printable.h"
+#include "companion/whole_writes.h"
 #include "console/signals.h"
 #include "sweep/starts.h"
 
@@ -22,13 +22,11 @@ namespace sweep {
 
 namespace {
 
+// The file's bytes; `ok` false (and nothing) when it cannot be read.
 std::string slurp(const fs::path& path, bool& ok) {
-  std::ifstream in(path, std::ios::binary);
-  ok = in.good() && fs::is_regular_file(path);
-  if (!ok) return {};
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string text;
+  ok = read_file_text(path.c_str(), text);
+  return text;
 }
 
 std::string slurp(const fs::path& path) {
@@ -37,10 +35,7 @@ std::string slurp(const fs::path& path) {
 }
 
 void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) throw StudyError({"qum-sweep: cannot write " + path.string()});
+  if (!companion::write_file_whole(path.string(), text)) throw StudyError({"qum-sweep: cannot write " + path.string()});
 }
 
 // A control file word cannot hold a separator, a quote or a byte beyond

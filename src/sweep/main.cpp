@@ -20,10 +20,12 @@
 #include <vector>
 
 #include "base/printable.h"
+#include "driver/usage.h"
+#include "companion/whole_writes.h"
 #include "sweep/folders.h"
 #include "sweep/runner.h"
 #include "sweep/inputs.h"
-#include "sweep/tables.h"
+#include "sweep/sweep_tables.h"
 
 namespace fs = std::filesystem;
 using namespace sweep;
@@ -31,9 +33,22 @@ using namespace sweep;
 namespace {
 
 const char* FOOTER =
-    "Exit status: 0 when every start finished; 1 after an error (bad options, a fault in the\n"
-    "control file or the data: nothing is started), or when a start failed or, with --collect,\n"
-    "has not run; 2 when SIGINT, SIGTERM or SIGHUP stopped the sweep (the same command goes on).";
+    "Exit status: 0 when every start finished; 1 when the study could not be read (a fault in the\n"
+    "control file or the data: nothing is started), a start failed or, with --collect, has not run,\n"
+    "or SIGINT, SIGTERM or SIGHUP stopped the sweep (the same command goes on); 2 a wrong command line.";
+
+// The exit statuses of both companions.
+enum Status { DONE = 0, FAILED = 1, WRONG_COMMAND_LINE = 2 };
+
+// What the command line asks for.
+struct Request {
+  std::string k_text, out_text, control_text;
+  std::vector<int> ks;  // empty: the control file's PROFILES
+  int starts = 10;
+  uint64_t seed = 1;
+  int jobs = 1;
+  bool plan_only = false, collect = false;
+};
 
 // "2-8", "2,3,5" or both ("2-4,7"), each K from 1 to 32767.
 bool parse_k_list(const std::string& text, std::vector<int>& out) {
@@ -83,141 +98,166 @@ std::optional<std::string> lock_folder(const fs::path& dir) {
 
 void print_tables(const Plan& plan, const Tables& tables) {
   std::fputs(summary_text(tables).c_str(), stdout);
-  std::printf("\nTables: %s, %s; best start of each K: %s/k<K>\n", printable((plan.dir / "starts.csv").string()).c_str(),
-              printable((plan.dir / "summary.csv").string()).c_str(), printable((plan.dir / "best").string()).c_str());
+  std::printf("\nTables: %s, %s; best start of each K: %s/k<K>\n",
+              printable((plan.dir / "starts.csv").string()).c_str(),
+              printable((plan.dir / "summary.csv").string()).c_str(),
+              printable((plan.dir / "best").string()).c_str());
   std::fflush(stdout);
+}
+
+// Reads the command line into `request`; a status when the program ends here.
+std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
+  CLI::App app{
+      "qum-sweep: fits one study from many seeded starts for each K, with qum, in parallel;\n"
+      "tabulates per K the best log-likelihood, how many starts reached it, AIC and BIC."};
+  app.footer(FOOTER);
+  app.set_version_flag("--version", std::string("qum-sweep ") + build_version());
+  const int cpu_count = static_cast<int>(usable_cpus().size());
+  request.jobs = cpu_count;
+  app.add_option("-k", request.k_text,
+                 "K values: a range 2-8, a list 2,3,5, or both (default: the control file's PROFILES)");
+  app.add_option("-n", request.starts, "starts per K")->capture_default_str()->check(CLI::Range(1, 99999));
+  app.add_option("--seed", request.seed, "seed of the start generator; with K and the start number it fixes every start")
+      ->capture_default_str();
+  app.add_option("-j", request.jobs,
+                 "starts run at a time, each on one CPU (default: the CPUs this process may use, " +
+                     std::to_string(cpu_count) + " here)")
+      ->check(CLI::Range(1, 4096));
+  app.add_option("-o", request.out_text,
+                 "the sweep folder (default: the control file's path with its extension replaced by .sweep)");
+  auto* plan_flag = app.add_flag("--plan", request.plan_only,
+                                 "write the start folders and DIR/jobs.txt (one shell command per start still to "
+                                 "run); run nothing");
+  app.add_flag("--collect", request.collect,
+               "build the tables from the start folders (give the options --plan had); run nothing")
+      ->excludes(plan_flag);
+  app.add_option("control", request.control_text, "the study's control file")->required();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? DONE : WRONG_COMMAND_LINE;
+  }
+  if (!request.k_text.empty() && !parse_k_list(request.k_text, request.ks)) {
+    std::fprintf(stderr, "qum-sweep: -k %s: give K values from 1 to 32767 as a range (2-8) or a list (2,3,5)\n",
+                 request.k_text.c_str());
+    return WRONG_COMMAND_LINE;
+  }
+  const size_t k_count = request.ks.empty() ? 1 : request.ks.size();
+  if (static_cast<long long>(k_count) * request.starts > 1000000) {
+    std::fprintf(stderr, "qum-sweep: %zu K values x %d starts: at most 1000000 starts in one sweep\n", k_count,
+                 request.starts);
+    return WRONG_COMMAND_LINE;
+  }
+  return std::nullopt;
+}
+
+// --collect: the tables from the start folders as they are.
+int collect_tables(const Plan& plan, const Inputs& study) {
+  for (const Start& start : plan.starts) {
+    if (fs::exists(start.folder) && !read_start(start, study.control_name).planned) {
+      std::fprintf(stderr,
+                   "qum-sweep: %s: the folder holds another plan's start (give --collect the -k, -n and --seed "
+                   "of --plan, and the same control file)\n",
+                   printable(start.folder.string()).c_str());
+      return FAILED;
+    }
+  }
+  Tables tables = build_tables(plan, study, study.control_name);
+  write_tables(plan, tables);
+  print_tables(plan, tables);
+  if (tables.not_run)
+    std::fprintf(stderr, "qum-sweep: %d of %zu starts have not run yet\n", tables.not_run, plan.starts.size());
+  if (tables.failed) std::fprintf(stderr, "qum-sweep: %d starts failed (see starts.csv)\n", tables.failed);
+  return tables.not_run || tables.failed ? FAILED : DONE;
+}
+
+// --plan: one shell command per start still to run, in DIR/jobs.txt.
+int write_plan(const Plan& plan, const std::vector<const Start*>& todo, int finished, const fs::path& qum,
+               const Inputs& study) {
+  const fs::path jobs_file = plan.dir / "jobs.txt";
+  if (!companion::write_file_whole(jobs_file.string(), plan_commands(todo, qum, study.control_name))) {
+    std::fprintf(stderr, "qum-sweep: cannot write %s\n", printable(jobs_file.string()).c_str());
+    return FAILED;
+  }
+  std::printf("%zu commands in %s (%d of %zu starts already finished)\n", todo.size(),
+              printable(jobs_file.string()).c_str(), finished,
+              plan.starts.size());
+  return DONE;
+}
+
+// Runs the starts still to run here, then builds the tables.
+int run_here(const Plan& plan, const std::vector<const Start*>& todo, RunSetup setup, const Inputs& study) {
+  setup.progress = isatty(STDERR_FILENO) != 0;
+  setup.total = static_cast<int>(plan.starts.size());
+  const RunReport report = run_starts(todo, setup);
+  Tables tables = build_tables(plan, study, study.control_name);
+  write_tables(plan, tables);
+  if (report.signal) {
+    std::fprintf(stderr, "qum-sweep: stopped; %zu of %zu starts finished; the same command goes on\n",
+                 tables.starts.size() - static_cast<size_t>(tables.failed), plan.starts.size());
+    return FAILED;
+  }
+  print_tables(plan, tables);
+  if (tables.failed)
+    std::fprintf(stderr, "qum-sweep: %d starts failed (see %s)\n", tables.failed,
+                 printable((plan.dir / "starts.csv").string()).c_str());
+  if (tables.not_run) std::fprintf(stderr, "qum-sweep: %d starts could not be started\n", tables.not_run);
+  return tables.failed || tables.not_run ? FAILED : DONE;
+}
+
+// The sweep the request asks for, once the study is read.
+int sweep_study(Request& request, const fs::path& qum) {
+  const fs::path control = request.control_text;
+  const Inputs study = read_inputs(control);
+  if (request.ks.empty()) request.ks.push_back(study.study.settings.profiles);
+  const fs::path dir =
+      request.out_text.empty() ? fs::path(control).replace_extension(".sweep") : fs::path(request.out_text);
+  const Plan plan = make_plan(study, dir, request.ks, request.starts, request.seed);
+  fs::create_directories(dir);
+  if (const std::optional<std::string> refused = lock_folder(dir)) {
+    std::fprintf(stderr, "qum-sweep: %s\n", refused->c_str());
+    return FAILED;
+  }
+  if (request.collect) return collect_tables(plan, study);
+
+  // Larger K first: their starts take longest, and the CPUs stay busy to the end.
+  RunSetup setup;
+  std::vector<const Start*> todo;
+  for (const Start& start : plan.starts) {
+    if (const std::optional<StartResult> result = prepare_folder(start, study.control_name)) {
+      setup.note_finished(start.K, result->log_likelihood_value);
+      ++setup.done_before;
+    } else {
+      todo.push_back(&start);
+    }
+  }
+  std::stable_sort(todo.begin(), todo.end(), [](const Start* a, const Start* b) { return a->K > b->K; });
+  if (request.plan_only) return write_plan(plan, todo, setup.done_before, qum, study);
+  setup.qum = qum;
+  setup.control_name = study.control_name;
+  setup.jobs = request.jobs;
+  setup.cpus = usable_cpus();
+  return run_here(plan, todo, setup, study);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{
-      "qum-sweep: fits one study from many seeded starts for each K, with qum, in parallel;\n"
-      "tabulates per K the best log-likelihood, how many starts reached it, AIC and BIC."};
-  app.footer(FOOTER);
-  std::string k_text, out_text, control_text;
-  int starts = 10;
-  uint64_t seed = 1;
-  const int cpu_count = static_cast<int>(usable_cpus().size());
-  int jobs = cpu_count;
-  bool plan_only = false, collect = false;
-  app.add_option("-k", k_text, "K values: a range 2-8, a list 2,3,5, or both (default: the control file's PROFILES)");
-  app.add_option("-n", starts, "starts per K")->capture_default_str()->check(CLI::Range(1, 99999));
-  app.add_option("--seed", seed, "seed of the start generator; with K and the start number it fixes every start")
-      ->capture_default_str();
-  app.add_option("-j", jobs,
-                 "starts run at a time, each on one CPU (default: the CPUs this process may use, " +
-                     std::to_string(cpu_count) + " here)")
-      ->check(CLI::Range(1, 4096));
-  app.add_option("-o", out_text, "the sweep folder (default: the control file's path with its extension replaced by .sweep)");
-  auto* plan_flag = app.add_flag("--plan", plan_only, "write the start folders and DIR/jobs.txt (one shell command per start still to run); run nothing");
-  app.add_flag("--collect", collect, "build the tables from the start folders (give the options --plan had); run nothing")
-      ->excludes(plan_flag);
-  app.add_option("control", control_text, "the study's control file")->required();
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 1;
-  }
-
-  std::vector<int> ks;
-  if (!k_text.empty() && !parse_k_list(k_text, ks)) {
-    std::fprintf(stderr, "qum-sweep: -k %s: give K values from 1 to 32767 as a range (2-8) or a list (2,3,5)\n", k_text.c_str());
-    return 1;
-  }
-  if (static_cast<long long>(ks.empty() ? 1 : ks.size()) * starts > 1000000) {
-    std::fprintf(stderr, "qum-sweep: %zu K values x %d starts: at most 1000000 starts in one sweep\n", ks.size(), starts);
-    return 1;
-  }
+  Request request;
+  if (const std::optional<int> status = parse_command_line(argc, argv, request)) return *status;
   const fs::path qum = program_folder() / "qum";
-  if (!collect && access(qum.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "qum-sweep: %s: qum is not there (it must lie next to qum-sweep)\n", printable(qum.string()).c_str());
-    return 1;
+  if (!request.collect && access(qum.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "qum-sweep: %s: qum is not there (it must lie next to qum-sweep)\n",
+                 printable(qum.string()).c_str());
+    return FAILED;
   }
-
   try {
-    const fs::path control = control_text;
-    Inputs study = read_inputs(control);
-    if (ks.empty()) ks.push_back(study.study.settings.profiles);
-    fs::path dir = out_text.empty() ? fs::path(control).replace_extension(".sweep") : fs::path(out_text);
-    Plan plan = make_plan(study, dir, ks, starts, seed);
-    fs::create_directories(dir);
-    if (const std::optional<std::string> refused = lock_folder(dir)) {
-      std::fprintf(stderr, "qum-sweep: %s\n", refused->c_str());
-      return 1;
-    }
-
-    if (collect) {
-      for (const Start& start : plan.starts) {
-        if (fs::exists(start.folder) && !read_start(start, study.control_name).planned) {
-          std::fprintf(stderr,
-                       "qum-sweep: %s: the folder holds another plan's start (give --collect the -k, -n and --seed "
-                       "of --plan, and the same control file)\n",
-                       printable(start.folder.string()).c_str());
-          return 1;
-        }
-      }
-      Tables tables = build_tables(plan, study, study.control_name);
-      write_tables(plan, tables);
-      print_tables(plan, tables);
-      if (tables.not_run)
-        std::fprintf(stderr, "qum-sweep: %d of %zu starts have not run yet\n", tables.not_run, plan.starts.size());
-      if (tables.failed) std::fprintf(stderr, "qum-sweep: %d starts failed (see starts.csv)\n", tables.failed);
-      return tables.not_run || tables.failed ? 1 : 0;
-    }
-
-    // Larger K first: their starts take longest, and the CPUs stay busy to the end.
-    RunSetup setup;
-    std::vector<const Start*> todo;
-    int finished = 0;
-    for (const Start& start : plan.starts) {
-      if (const std::optional<StartResult> result = prepare_folder(start, study.control_name)) {
-        setup.note_finished(start.K, result->log_likelihood_value);
-        ++finished;
-      } else {
-        todo.push_back(&start);
-      }
-    }
-    std::stable_sort(todo.begin(), todo.end(), [](const Start* a, const Start* b) { return a->K > b->K; });
-
-    if (plan_only) {
-      const fs::path jobs_file = plan.dir / "jobs.txt";
-      FILE* out = std::fopen(jobs_file.c_str(), "wb");
-      const std::string text = plan_commands(todo, qum, study.control_name);
-      if (!out || std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fclose(out) != 0) {
-        std::fprintf(stderr, "qum-sweep: cannot write %s: %s\n", printable(jobs_file.string()).c_str(), std::strerror(errno));
-        return 1;
-      }
-      std::printf("%zu commands in %s (%d of %zu starts already finished)\n", todo.size(), printable(jobs_file.string()).c_str(), finished,
-                  plan.starts.size());
-      return 0;
-    }
-
-    setup.qum = qum;
-    setup.control_name = study.control_name;
-    setup.jobs = jobs;
-    setup.cpus = usable_cpus();
-    setup.progress = isatty(STDERR_FILENO) != 0;
-    setup.total = static_cast<int>(plan.starts.size());
-    setup.done_before = finished;
-    RunReport report = run_starts(todo, setup);
-    Tables tables = build_tables(plan, study, study.control_name);
-    write_tables(plan, tables);
-    if (report.signal) {
-      std::fprintf(stderr, "qum-sweep: stopped; %zu of %zu starts finished; the same command goes on\n",
-                   tables.starts.size() - static_cast<size_t>(tables.failed), plan.starts.size());
-      return 2;
-    }
-    print_tables(plan, tables);
-    if (tables.failed)
-      std::fprintf(stderr, "qum-sweep: %d starts failed (see %s)\n", tables.failed, printable((plan.dir / "starts.csv").string()).c_str());
-    if (tables.not_run) std::fprintf(stderr, "qum-sweep: %d starts could not be started\n", tables.not_run);
-    return tables.failed || tables.not_run ? 1 : 0;
+    return sweep_study(request, qum);
   } catch (const StudyError& e) {
     print_lines(e.lines);
-    return 1;
+    return FAILED;
   } catch (const fs::filesystem_error& e) {
     std::fprintf(stderr, "qum-sweep: %s\n", printable(e.what()).c_str());
-    return 1;
+    return FAILED;
   }
 }

@@ -3,6 +3,8 @@
 // only place that reacts to them.
 #include "sweep/runner.h"
 
+#include "base/clock.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -11,7 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -22,17 +23,6 @@
 namespace fs = std::filesystem;
 
 namespace sweep {
-
-std::vector<int> usable_cpus() {
-  std::vector<int> cpus;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0)
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  if (cpus.empty()) cpus.push_back(0);
-  return cpus;
-}
 
 namespace {
 
@@ -89,11 +79,11 @@ int terminal_columns() {
 
 class ProgressLine {
  public:
-  explicit ProgressLine(bool on) : on_(on), begun_(std::chrono::steady_clock::now()) {}
+  explicit ProgressLine(bool on) : on_(on), begun_(monotonic_seconds()) {}
 
   void draw(const RunSetup& setup, int done_now) {
     if (!on_) return;
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun_).count();
+    const double elapsed = monotonic_seconds() - begun_;
     const int done = setup.done_before + done_now;
     std::string line = std::to_string(done) + "/" + std::to_string(setup.total) + " starts";
     for (const auto& [K, best] : setup.best) {
@@ -121,7 +111,7 @@ class ProgressLine {
  private:
   bool on_;
   bool shown_ = false;
-  std::chrono::steady_clock::time_point begun_;
+  double begun_;
 };
 
 const char* signal_name(int signal) {
@@ -140,6 +130,115 @@ void RunSetup::note_finished(int K, double log_likelihood) {
   if (known == best.end() || log_likelihood > known->second) best[K] = log_likelihood;
 }
 
+namespace {
+
+// The starts being run: the children, the slots (one CPU each) they hold,
+// and the progress line.
+class StartRunner {
+ public:
+  StartRunner(const std::vector<const Start*>& starts, RunSetup& setup, const sigset_t& original)
+      : starts_(starts),
+        setup_(setup),
+        original_(original),
+        jobs_(setup.jobs < 1 ? 1 : setup.jobs),
+        slot_busy_(static_cast<size_t>(jobs_), false),
+        progress_(setup.progress),
+        sweep_process_(getpid()) {}
+
+  bool busy() const { return next_ < starts_.size() || !running_.empty(); }
+  bool running() const { return !running_.empty(); }
+
+  // Starts children until every slot is busy or no start is left.
+  void start_more() {
+    while (next_ < starts_.size() && static_cast<int>(running_.size()) < jobs_) {
+      int slot = 0;
+      while (slot_busy_[static_cast<size_t>(slot)]) ++slot;
+      const Start& start = *starts_[next_++];
+      const int cpu = setup_.cpus[static_cast<size_t>(slot) % setup_.cpus.size()];
+      pid_t pid = fork();
+      if (pid == 0) exec_start(start, setup_, cpu, original_, sweep_process_);
+      if (pid < 0) {
+        progress_.clear();
+        std::fprintf(stderr, "qum-sweep: cannot start a process for %s: %s\n", start.name.c_str(),
+                     std::strerror(errno));
+        continue;
+      }
+      slot_busy_[static_cast<size_t>(slot)] = true;
+      running_.push_back({pid, &start, slot});
+    }
+  }
+
+  void draw() { progress_.draw(setup_, done_now_); }
+  void clear() { progress_.clear(); }
+
+  // Takes the children that ended (all of them with `wait_all`); a start
+  // that ended on its own is read back and counted.
+  void reap(bool wait_all) {
+    for (;;) {
+      int status = 0;
+      const pid_t pid = waitpid(-1, &status, wait_all ? 0 : WNOHANG);
+      if (pid <= 0) return;
+      for (size_t i = 0; i < running_.size(); ++i) {
+        if (running_[i].pid != pid) continue;
+        const Start& start = *running_[i].start;
+        slot_busy_[static_cast<size_t>(running_[i].slot)] = false;
+        running_.erase(running_.begin() + static_cast<long>(i));
+        if (!stopping_) count_ended(start, status);
+        break;
+      }
+    }
+  }
+
+  // Ends the running children after a signal: SIGTERM, then SIGKILL for
+  // one still there after 10 s (qum ends at once on SIGTERM).
+  void stop(int signal) {
+    stopping_ = true;
+    for (const Running& r : running_) kill(r.pid, SIGTERM);
+    progress_.clear();
+    std::fprintf(stderr, "qum-sweep: %s: ending %zu running start%s\n", signal_name(signal), running_.size(),
+                 running_.size() == 1 ? "" : "s");
+    for (int tick_count = 0; !running_.empty() && tick_count < 500; ++tick_count) {
+      reap(false);
+      if (!running_.empty()) {
+        timespec pause{0, 20 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+      }
+    }
+    for (const Running& r : running_) kill(r.pid, SIGKILL);
+    reap(true);
+  }
+
+ private:
+  void count_ended(const Start& start, int status) {
+    StartResult result = read_start(start, setup_.control_name);
+    ++done_now_;
+    if (result.finished) {
+      setup_.note_finished(start.K, result.log_likelihood_value);
+      return;
+    }
+    progress_.clear();
+    std::string how;
+    if (WIFSIGNALED(status)) how = " (qum ended by signal " + std::to_string(WTERMSIG(status)) + ")";
+    // The reason is qum's own report or a log line: text from files.
+    std::fprintf(stderr, "qum-sweep: %s failed: %s%s\n", start.name.c_str(), printable(result.reason).c_str(),
+                 how.c_str());
+  }
+
+  const std::vector<const Start*>& starts_;
+  RunSetup& setup_;
+  const sigset_t& original_;
+  const int jobs_;
+  std::vector<Running> running_;
+  std::vector<bool> slot_busy_;
+  size_t next_ = 0;
+  int done_now_ = 0;
+  bool stopping_ = false;  // the sweep's own stop ends the children; they are not counted
+  ProgressLine progress_;
+  pid_t sweep_process_;  // the sweep itself, which every child checks is still its parent
+};
+
+}  // namespace
+
 RunReport run_starts(const std::vector<const Start*>& starts, RunSetup setup) {
   RunReport report;
   sigset_t wanted, original;
@@ -147,85 +246,22 @@ RunReport run_starts(const std::vector<const Start*>& starts, RunSetup setup) {
   for (int s : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&wanted, s);
   sigprocmask(SIG_BLOCK, &wanted, &original);
 
-  const int jobs = setup.jobs < 1 ? 1 : setup.jobs;
-  std::vector<Running> running;
-  std::vector<bool> slot_busy(static_cast<size_t>(jobs), false);
-  size_t next = 0;
-  int done_now = 0;
-  ProgressLine progress(setup.progress);
-
-  auto reap = [&](bool wait_all) {
-    for (;;) {
-      int status = 0;
-      pid_t pid = waitpid(-1, &status, wait_all ? 0 : WNOHANG);
-      if (pid <= 0) return;
-      for (size_t i = 0; i < running.size(); ++i) {
-        if (running[i].pid != pid) continue;
-        const Start& start = *running[i].start;
-        slot_busy[static_cast<size_t>(running[i].slot)] = false;
-        running.erase(running.begin() + static_cast<long>(i));
-        if (report.signal) break;  // ended by the sweep's own stop
-        StartResult result = read_start(start, setup.control_name);
-        ++done_now;
-        if (result.finished) {
-          setup.note_finished(start.K, result.log_likelihood_value);
-        } else {
-          progress.clear();
-          std::string how;
-          if (WIFSIGNALED(status)) how = " (qum ended by signal " + std::to_string(WTERMSIG(status)) + ")";
-          // The reason is qum's own report or a log line: text from files.
-          std::fprintf(stderr, "qum-sweep: %s failed: %s%s\n", start.name.c_str(), printable(result.reason).c_str(),
-                       how.c_str());
-        }
-        break;
-      }
-    }
-  };
-
-  const pid_t sweep_process = getpid();
-  while (next < starts.size() || !running.empty()) {
-    while (!report.signal && next < starts.size() && static_cast<int>(running.size()) < jobs) {
-      int slot = 0;
-      while (slot_busy[static_cast<size_t>(slot)]) ++slot;
-      const Start& start = *starts[next++];
-      const int cpu = setup.cpus[static_cast<size_t>(slot) % setup.cpus.size()];
-      pid_t pid = fork();
-      if (pid == 0) exec_start(start, setup, cpu, original, sweep_process);
-      if (pid < 0) {
-        progress.clear();
-        std::fprintf(stderr, "qum-sweep: cannot start a process for %s: %s\n", start.name.c_str(), std::strerror(errno));
-        continue;
-      }
-      slot_busy[static_cast<size_t>(slot)] = true;
-      running.push_back({pid, &start, slot});
-    }
-    progress.draw(setup, done_now);
-    if (running.empty()) break;
-
+  StartRunner runner(starts, setup, original);
+  while (runner.busy()) {
+    runner.start_more();
+    runner.draw();
+    if (!runner.running()) break;
     timespec tick{0, 200 * 1000 * 1000};
     const int signal = sigtimedwait(&wanted, nullptr, &tick);
     if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP) {
       report.signal = signal;
-      for (const Running& r : running) kill(r.pid, SIGTERM);
-      progress.clear();
-      std::fprintf(stderr, "qum-sweep: %s: ending %zu running start%s\n", signal_name(signal), running.size(),
-                   running.size() == 1 ? "" : "s");
-      // qum ends at once on SIGTERM; one that does not is killed after 10 s.
-      for (int tick_count = 0; !running.empty() && tick_count < 500; ++tick_count) {
-        reap(false);
-        if (!running.empty()) {
-          timespec pause{0, 20 * 1000 * 1000};
-          nanosleep(&pause, nullptr);
-        }
-      }
-      for (const Running& r : running) kill(r.pid, SIGKILL);
-      reap(true);
+      runner.stop(signal);
       break;
     }
-    reap(false);
+    runner.reap(false);
   }
-  if (!report.signal) progress.draw(setup, done_now);  // the last count, shown before it goes
-  progress.clear();
+  if (!report.signal) runner.draw();  // the last count, shown before it goes
+  runner.clear();
   // After a stop the signals stay blocked: a second Ctrl-C must not end the
   // sweep before it has written its tables.
   if (!report.signal) sigprocmask(SIG_SETMASK, &original, nullptr);

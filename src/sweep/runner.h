@@ -10,12 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/cpus.h"
 #include "sweep/folders.h"
 
 namespace sweep {
-
-// The CPUs this process may use, in ascending order.
-std::vector<int> usable_cpus();
 
 struct RunReport {
   int signal = 0;        // the signal that stopped the sweep, 0 when every start ran

@@ -1,14 +1,10 @@
 // The finished-run reader on real runs of qum: the demo's study in a scratch
 // folder, changed the ways a user changes it, run by the real program.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -115,68 +111,24 @@ TEST_F(FinishedRun, NothingFittedIsOneOuterIteration) {
 
 // A second run that SIGTERM ends after its fit, before it renames its
 // results: the log is the new run's (ending "Run ended by signal SIGTERM."),
-// the result files the first run's. That run is not finished.
-//
-// The log is a named pipe whose reader stops reading once the fit is over
-// and fills the pipe up, so the run blocks on its next log line, after the
-// fit and before its results are renamed; then SIGTERM comes, the pipe is
-// drained, and what the run wrote becomes the log file.
+// the result files the first run's. That run is not finished. The signal is
+// sent by the run itself, from a library preloaded into it, right before it
+// puts its first result file on the disk.
 TEST_F(FinishedRun, ARunEndedBySignalAfterItsFitIsNotFinished) {
-  change("PROFILES 3;", "PROFILES 30;");
   ASSERT_EQ(run_qum(), 0);
   ASSERT_TRUE(companion::read_finished_run(read()).finished);
   const std::string first_lam = slurp(dir_ / "survey.lam"), first_gam = slurp(dir_ / "survey.gam");
   change("INLAMBDA survey_start.lam;", "INLAMBDA RANDOM;\nSEED 5;");
-
+  const std::string command = "cd '" + dir_.string() + "' && LD_PRELOAD='" + QUM_SIGNAL_AT_COMMIT +
+                              "' ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" '" + QUM_BINARY +
+                              "' survey.ctl >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   const fs::path log = dir_ / "survey.log";
-  fs::remove(log);
-  ASSERT_EQ(mkfifo(log.c_str(), 0644), 0);
-  const int in = open(log.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(in, 0);
-  const int filler = open(log.c_str(), O_WRONLY | O_NONBLOCK);
-  ASSERT_GE(filler, 0);
-  fcntl(in, F_SETFL, 0);  // blocking reads from here on
-  // The smallest pipe: what the run writes after its fit is more than twice
-  // as much, so it must wait for the reader before it reaches its renames.
-  ASSERT_GE(fcntl(in, F_SETPIPE_SZ, 4096), 4096);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(in);
-    close(filler);
-    if (chdir(dir_.c_str()) != 0) _exit(127);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execl(QUM_BINARY, QUM_BINARY, "survey.ctl", nullptr);
-    _exit(127);
-  }
-  std::string text;
-  char buffer[4096];
-  while (text.find("Final log-likelihood is ") == std::string::npos) {
-    const ssize_t n = ::read(in, buffer, sizeof buffer);
-    ASSERT_GT(n, 0) << text;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  // The pipe full: the run's next line waits. What it writes after the
-  // final log-likelihood (the probability table of 30 pure types) is more
-  // than the pipe and the last read hold, so it waits before the renames in
-  // any case.
-  const char fill = '\x01';
-  while (::write(filler, &fill, 1) == 1) {
-  }
-  close(filler);
-  usleep(200 * 1000);
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  ssize_t n;
-  while ((n = ::read(in, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  close(in);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-  text.erase(std::remove(text.begin(), text.end(), fill), text.end());
-  fs::remove(log);
-  write(log, text);
+  const std::string text = slurp(log);
+  ASSERT_GE(text.size(), 30u);
   ASSERT_EQ(text.substr(text.size() - 30), "Run ended by signal SIGTERM.\r\n");
+  ASSERT_NE(text.find("Saved pure type probabilities to survey.lam"), std::string::npos);
   EXPECT_EQ(slurp(dir_ / "survey.lam"), first_lam);
   EXPECT_EQ(slurp(dir_ / "survey.gam"), first_gam);
 

@@ -2,6 +2,7 @@
 // effect, the echo of the lines and the reader's own errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -334,6 +335,46 @@ TEST_F(ControlTest, SeedValues) {
   }
 }
 
+// MISSING's arguments are codes as a data value is judged (-128..127, an
+// optional sign, ".0" allowed); none stands for -1. Each code counts once,
+// and the last MISSING statement replaces the earlier ones; one argument
+// that is no code makes the statement invalid and leaves nothing missing.
+TEST_F(ControlTest, MissingCodes) {
+  struct Case {
+    const char* text;
+    uint8_t given;
+    std::vector<int16_t> codes;  // ascending
+    uint8_t invalid;
+  };
+  const Case cases[] = {
+      {"", 0, {}, 0},
+      {"MISSING;", 1, {-1}, 0},
+      {"missing = 9, -1 9 +8 -128 127;", 1, {-128, -1, 8, 9, 127}, 0},
+      {"MISSING 9.0 -0 007 8.;", 1, {0, 7, 8, 9}, 0},
+      {"MISSING 128;", 0, {}, 1},
+      {"MISSING -129;", 0, {}, 1},
+      {"MISSING NA;", 0, {}, 1},
+      {"MISSING .;", 0, {}, 1},
+      {"MISSING 9 2.5;", 0, {}, 1},
+      {"MISSING 1x;", 0, {}, 1},
+      {"MISSING 9; MISSING;", 1, {-1}, 0},
+      {"MISSING NA; MISSING 3;", 1, {3}, 0},
+      {"MISSING 3; MISSING NA;", 0, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing_support::discard_run();
+    read_control(c.text);
+    const RunSettings& s = run.settings;
+    EXPECT_EQ(s.missing_given, c.given);
+    EXPECT_EQ(s.missing_invalid, c.invalid);
+    EXPECT_EQ(std::vector<int16_t>(s.missing_codes, s.missing_codes + s.missing_count), c.codes);
+    for (int code = -128; code <= 127; ++code)
+      EXPECT_EQ(is_missing_code(code), std::count(c.codes.begin(), c.codes.end(), code) == 1) << code;
+    EXPECT_EQ(run.error_count, 0);  // the checks report it
+  }
+}
+
 // TOLERANCE takes the whole word as a decimal (or hexadecimal) number from
 // 1e-15 to 0.1; ITERATIONS the leading whole number from 1 to 32767, a value
 // the reading would clamp being invalid. Either one is invalid otherwise,
@@ -403,6 +444,7 @@ TEST_F(ControlTest, FindKeyword) {
       {"EXTERNALS", KW_EXTERNAL}, {"PROFILES", KW_PROFILES}, {"RECORDSX", KW_RECORDS},
       {"GAMMAFIT", KW_GAMMAFIT}, {"LambdaFit", KW_LAMBDAFIT}, {"GRADIENT", KW_GRADIENT},
       {"seed", KW_SEED},         {"SEEDS", KW_SEED},         {"SEE", KW_NONE},
+      {"Missing", KW_MISSING},   {"MISSINGS", KW_MISSING},   {"MISS", KW_NONE},
       {"Tolerance", KW_TOLERANCE}, {"ITERATIONS", KW_ITERATIONS}, {"ITERATION", KW_NONE},
       {"em", KW_EM},             {"EMPTY", KW_EM},           {"E", KW_NONE},
       {"RECORD", KW_NONE},       {"IN", KW_NONE},            {"**NULL**", KW_NONE},

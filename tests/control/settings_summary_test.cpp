@@ -105,8 +105,11 @@ TEST_F(SummaryTest, SummaryLines) {
       {base + "EM; INLAMBDA RANDOM NOFIT;", {"         Fit QUM scores : EM", "     Fit Pure Type Prob : No"}, {}},
       {base + "TOLERANCE 0.00025;", {"              Tolerance : 0.00025"}, {"Max outer iterations"}},
       {base + "ITERATIONS 3;", {"   Max outer iterations : 3"}, {"Tolerance"}},
-      {base, {}, {"Tolerance", "Max outer iterations"}},
+      {base, {}, {"Tolerance", "Max outer iterations", "Missing answer codes"}},
       {"INFILE d; INPUT ID ABCDEFGHIJKLM B; INTERNAL ABCDEFGHIJKLM; PROFILES 2;", {"     ABCDEFGHIJ"}, {}},
+      {base + "MISSING 9 -1 98 9;",
+       {"              #profiles : 2\r\n   Missing answer codes : -1 9 98", "1 internal variables:"}, {}},
+      {base + "ITERATIONS 3; MISSING;", {"   Missing answer codes : -1\r\n   Max outer iterations : 3"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -168,6 +171,11 @@ TEST_F(SummaryTest, CheckMessagesInOrder) {
             "Error: Variable A defined as both INTERNAL and EXTERNAL.", "",
             "Error: Variable C defined as both INTERNAL and EXTERNAL.", "", "Default maximum #subjects assumed."}),
        4},
+      {"SEED, then MISSING, then both lists",
+       "INFILE d; INPUT ID A; INTERNAL A; EXTERNAL A; PROFILES 2; MISSING 9 NA; SEED x;",
+       dos({"Error: SEED statement invalid.", "", "Error: MISSING statement invalid.", "",
+            "Error: Variable A defined as both INTERNAL and EXTERNAL.", "", "Default maximum #subjects assumed."}),
+       3},
       {"both lists with NOID", "INFILE d NOID; INPUT A B; INTERNAL B; EXTERNAL b; PROFILES 2; RECORDS 10;",
        dos({"Error: Variable B defined as both INTERNAL and EXTERNAL.", ""}), 1},
       {"TOLERANCE and ITERATIONS after SEED",

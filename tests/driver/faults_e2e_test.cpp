@@ -7,8 +7,10 @@
 #include <linux/fs.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -31,7 +33,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/cpus.h"
 #include "fit/planted_model.h"
+#include "support/cpus.h"
 
 namespace fs = std::filesystem;
 
@@ -196,17 +200,6 @@ bool wait_for_log(const fs::path& dir, const Started& s, const std::string& text
   }
 }
 
-std::vector<int> usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof set, &set) == 0)
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-      if (CPU_ISSET(c, &set)) cpus.push_back(c);
-  if (cpus.empty()) cpus.push_back(0);
-  return cpus;
-}
-
 fs::path fresh_directory(const std::string& what) {
   fs::path dir = fs::temp_directory_path() / ("qum-faults-" + what + "-" + std::to_string(getpid()));
   fs::remove_all(dir);
@@ -214,25 +207,63 @@ fs::path fresh_directory(const std::string& what) {
   return dir;
 }
 
-// The slow study, run once cleanly for the whole suite: its results and how
-// long it took.
+// Where the clean run of this build of qum is kept for every test process
+// (ctest runs each test in a process of its own): named by the program's
+// path, size and time, and the study's size.
+fs::path clean_run_cache() {
+  struct stat info {};
+  stat(QUM_BINARY, &info);
+  const std::string key = std::string(QUM_BINARY) + ":" + std::to_string(info.st_size) + ":" +
+                          std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + ":" +
+                          std::to_string(slow_study_records());
+  return fs::temp_directory_path() /
+         ("qum-slow-clean-" + std::to_string(getuid()) + "-" + std::to_string(std::hash<std::string>{}(key)));
+}
+
+// The slow study, run cleanly once for the whole suite (the first test
+// process to come runs it, under a lock; the others take what it kept): its
+// folder as the clean run left it and how long the run took.
 class SlowStudy : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ = fresh_directory("slow");
     data_ = root_ / "study.dat";
-    fs::create_directories(root_ / "clean");
-    write_study(root_ / "clean", slow_study_records(), data_);
-    // The shorter of two runs: a run slowed by other work on the machine would
-    // put every kill after the results are in.
-    for (int i = 0; i < 2; ++i) {
-      auto start = std::chrono::steady_clock::now();
-      clean_status_ = run_qum(root_ / "clean", usable_cpus()[0]);
-      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (i == 0 || seconds < seconds_) seconds_ = seconds;
-      if (clean_status_ != 0) break;
+    const fs::path clean = root_ / "clean";
+    fs::create_directories(clean);
+    write_study(clean, slow_study_records(), data_);
+    const fs::path cache = clean_run_cache();
+    const int lock = open((cache.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock >= 0) flock(lock, LOCK_EX);
+    if (fs::exists(cache / "seconds")) {
+      std::istringstream(slurp(cache / "seconds")) >> seconds_;
+      for (const auto& entry : fs::directory_iterator(cache))
+        if (entry.path().filename() != "seconds") fs::copy_file(entry.path(), clean / entry.path().filename(),
+                                                               fs::copy_options::overwrite_existing);
+      clean_status_ = 0;
+    } else {
+      // The shorter of two runs, on a CPU no other test pins to: a run slowed
+      // by other work on the machine would put every kill after the results
+      // are in.
+      for (int i = 0; i < 2; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        clean_status_ = run_qum(clean, testing_support::own_cpu());
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (i == 0 || seconds < seconds_) seconds_ = seconds;
+        if (clean_status_ != 0) break;
+      }
+      if (clean_status_ == 0) {
+        const fs::path part = cache.string() + ".part";
+        fs::remove_all(part);
+        fs::create_directories(part);
+        for (const auto& entry : fs::directory_iterator(clean))
+          if (entry.is_regular_file()) fs::copy_file(entry.path(), part / entry.path().filename());
+        spit(part / "seconds", std::to_string(seconds_));
+        fs::remove_all(cache);
+        fs::rename(part, cache);
+      }
     }
-    for (const char* name : RESULTS) clean_[name] = slurp(root_ / "clean" / name);
+    if (lock >= 0) close(lock);
+    for (const char* name : RESULTS) clean_[name] = slurp(clean / name);
   }
   static void TearDownTestSuite() { fs::remove_all(root_); }
 
@@ -311,7 +342,7 @@ TEST_F(SlowStudy, KillNineLeavesEveryResultWholeEarlierOrNew) {
   EXPECT_GT(kept, 0);
 
   fs::path again = root_ / ("kill" + std::to_string(trials - 1));
-  EXPECT_EQ(run_qum(again, cpus[0]), 0);
+  EXPECT_EQ(run_qum(again, testing_support::own_cpu()), 0);
   expect_clean_results(again);
 }
 
@@ -319,12 +350,11 @@ TEST_F(SlowStudy, KillNineLeavesEveryResultWholeEarlierOrNew) {
 // line after whole lines, the earlier results stay, the status is 1.
 TEST_F(SlowStudy, EndingSignalsDuringTheFitLeaveTheirLineAndTheEarlierResults) {
   const std::pair<int, const char*> signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
-  const std::vector<int> cpus = usable_cpus();
   std::vector<std::pair<fs::path, Started>> runs;
   for (const auto& [number, name] : signals) {
     SCOPED_TRACE(name);
     fs::path dir = trial(name);
-    runs.push_back({dir, start_qum(dir, cpus[runs.size() % cpus.size()])});
+    runs.push_back({dir, start_qum(dir, testing_support::own_cpu())});
     ASSERT_TRUE(wait_for_log(dir, runs.back().second, "fit_")) << "the run ended before its fit";
     kill(runs.back().second.pid, number);
   }
@@ -346,7 +376,7 @@ TEST_F(SlowStudy, EndingSignalsDuringTheFitLeaveTheirLineAndTheEarlierResults) {
 // first then completes normally.
 TEST_F(SlowStudy, SecondRunWhileTheFirstHoldsTheLogChangesNothing) {
   fs::path dir = trial("held");
-  Started first = start_qum(dir, usable_cpus()[0], "-first");
+  Started first = start_qum(dir, testing_support::own_cpu(), "-first");
   ASSERT_TRUE(wait_for_log(dir, first, "fit_"));
   kill(first.pid, SIGSTOP);
   Snapshot before = snapshot(dir);
@@ -363,9 +393,8 @@ TEST_F(SlowStudy, SecondRunWhileTheFirstHoldsTheLogChangesNothing) {
 // other completes, and the folder holds exactly what one clean run leaves.
 TEST_F(SlowStudy, TwoRunsStartedTogetherOneCompletes) {
   fs::path dir = trial("together");
-  const std::vector<int> cpus = usable_cpus();
-  Started a = start_qum(dir, cpus[0], "-a");
-  Started b = start_qum(dir, cpus[1 % cpus.size()], "-b");
+  Started a = start_qum(dir, testing_support::own_cpu(), "-a");
+  Started b = start_qum(dir, -1, "-b");
   int status_a = wait_qum(a), status_b = wait_qum(b);
   ASSERT_EQ(status_a + status_b, 1) << "statuses " << status_a << " and " << status_b;
   const Started& lost = status_a == 1 ? a : b;

@@ -22,8 +22,8 @@ TEST_F(ManagedFileTest, WritesDosLineEnds) {
   EXPECT_STREQ(f->name, "out.txt") << "the name is an independent copy";
   EXPECT_EQ(f->line_count, 0);
   EXPECT_EQ(f->at_end, 0);
-  write_line(f, "\nControl file summary");
-  EXPECT_EQ(f->line_count, 0) << "write_line does not count";
+  write_text(f, "\nControl file summary\n");
+  EXPECT_EQ(f->line_count, 0) << "write_text does not count";
   write_formatted(f, "%-10.10s %05d", "k1", 3);
   write_newline(f);
   write_newline(f);
@@ -37,20 +37,6 @@ TEST_F(ManagedFileTest, WritesDosLineEnds) {
   EXPECT_EQ(close_managed_file(f), nullptr);
   EXPECT_EQ(read_file("out.txt"), "\r\nControl file summary\r\nk1         00003\r\n\r\na\r\nb\r\n\r\n" + wide +
                                       "\r\n\r\n\r\n");
-}
-
-TEST_F(ManagedFileTest, ReadingDropsCrBeforeLfOnly) {
-  write_file("in.txt", "a\r\nb\rc\n\r\rd\r");
-  ManagedTextFile* f = open_managed_file("in.txt", "rt");
-  ASSERT_NE(f, nullptr);
-  char buf[16];
-  const char* expected[] = {"a\n", "b\rc\n", "\r\rd\r"};
-  for (const char* e : expected) {
-    ASSERT_TRUE(read_text_line(f, buf, sizeof buf));
-    EXPECT_STREQ(buf, e);
-  }
-  EXPECT_FALSE(read_text_line(f, buf, sizeof buf));
-  close_managed_file(f);
 }
 
 // Whole lines end at LF, CR LF or a lone CR; a line over the limit is
@@ -80,17 +66,6 @@ TEST_F(ManagedFileTest, WholeLines) {
   close_managed_file(f);
 }
 
-TEST_F(ManagedFileTest, LongLinesComeInPieces) {
-  write_file("in.txt", std::string(300, 'x') + "\n");
-  ManagedTextFile* f = open_managed_file("in.txt", "rt");
-  char buf[255];
-  ASSERT_TRUE(read_text_line(f, buf, sizeof buf));
-  EXPECT_EQ(std::strlen(buf), 254u);
-  ASSERT_TRUE(read_text_line(f, buf, sizeof buf));
-  EXPECT_EQ(std::string(buf), std::string(46, 'x') + "\n");
-  close_managed_file(f);
-}
-
 TEST_F(ManagedFileTest, MissingFileOrDirectoryGivesNullAndAllocatesNothing) {
   size_t before = bytes_held();
   EXPECT_EQ(open_managed_file("does-not-exist.dat", "rt"), nullptr);
@@ -112,7 +87,7 @@ TEST_F(ManagedFileTest, WrittenFileIsCreatedNew) {
     SCOPED_TRACE(name);
     ManagedTextFile* f = open_managed_file(name, "wt");
     ASSERT_NE(f, nullptr);
-    write_line(f, "new");
+    write_record(f, "new");
     close_managed_file(f);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(name)));
     EXPECT_EQ(read_file(name), "new\r\n");
@@ -144,7 +119,7 @@ TEST_F(ManagedFileTest, ResultFileTakesItsNameOnlyWhenCommitted) {
     ASSERT_NE(f, nullptr);
     EXPECT_STREQ(f->name, "study.gam");
     ASSERT_STREQ(temporary_name(f), "study.gam.tmp");
-    write_line(f, "new");
+    write_record(f, "new");
     ASSERT_TRUE(flush_managed_file(f));
     EXPECT_EQ(read_file("study.gam"), "earlier\r\n");
     EXPECT_EQ(read_file("study.gam.tmp"), "new\r\n");

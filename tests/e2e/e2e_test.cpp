@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "support/wall_clock.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -136,7 +138,13 @@ TEST_P(EndToEnd, OutputsMatch) {
       continue;
     }
     EXPECT_TRUE(exists) << rel << " was not written";
-    EXPECT_EQ(slurp(entry.path()), actual) << "in " << rel;
+    // A log's minutes of the fit depend on the machine's speed; every other
+    // byte must be the same.
+    if (rel.extension() == ".log")
+      EXPECT_EQ(testing_support::without_wall_clock(slurp(entry.path())), testing_support::without_wall_clock(actual))
+          << "in " << rel;
+    else
+      EXPECT_EQ(slurp(entry.path()), actual) << "in " << rel;
   }
   if (update && !o.stderr_text.empty() && !fs::exists(expected / "stderr"))
     std::ofstream(expected / "stderr", std::ios::binary) << o.stderr_text;

@@ -10,6 +10,7 @@
 #include "fit/fit.h"
 #include "fit/fit_fixture.h"
 #include "fit/planted_model.h"
+#include "support/wall_clock.h"
 
 namespace fit_testing {
 namespace {
@@ -71,9 +72,11 @@ TEST_F(DriverTest, NothingFittedEndsAtTheFirstTestWithEqualLines) {
       "",
       "Final log-likelihood is -1.3863   .",
       "",
-      "Qum3 consumed 0 minutes for this problem.",
+      "Qum3 consumed # minutes for this problem.",
   };
-  EXPECT_EQ(log_lines(), expected);
+  std::vector<std::string> lines = log_lines();
+  for (std::string& line : lines) line = testing_support::without_wall_clock(line);
+  EXPECT_EQ(lines, expected);
   EXPECT_EQ(run.outer_iteration, 1);
   EXPECT_EQ(row_25(), std::string(80, ' '));
 }

@@ -21,7 +21,7 @@
 namespace fit_testing {
 
 struct Cell {
-  std::vector<int> levels;  // 1-based level on each internal variable
+  std::vector<int> levels;  // 1-based level on each internal variable; 0: a missing answer (code -1)
   float weight;
 };
 
@@ -63,6 +63,7 @@ class FitTest : public testing_support::RunTest {
 
   // K pure types; variable j has levels[j - 1] levels and lowest code
   // lowest_code; scores start at 1/K, probabilities at 1/L(j), all rows fitted.
+  // A level 0 is the code -1 and makes the run one with MISSING -1.
   void build(int K, const std::vector<int>& levels, const std::vector<Cell>& cells, int lowest_code = 1) {
     const int J = static_cast<int>(levels.size());
     const int C = static_cast<int>(cells.size());
@@ -83,8 +84,11 @@ class FitTest : public testing_support::RunTest {
     run.gamma = guarded_alloc_rows<float>(C + 1);
     for (int c = 1; c <= C; ++c) {
       run.cell_codes[c] = guarded_array<int8_t>(J + 1);
-      for (int j = 1; j <= J; ++j)
-        run.cell_codes[c][j] = static_cast<int8_t>(cells[c - 1].levels[j - 1] + lowest_code - 1);
+      for (int j = 1; j <= J; ++j) {
+        const int level = cells[c - 1].levels[j - 1];
+        run.cell_codes[c][j] = static_cast<int8_t>(level == 0 ? -1 : level + lowest_code - 1);
+        if (level == 0) run.settings.missing_code_flags[-1 + 128] = 1;
+      }
       run.cell_weights[c] = cells[c - 1].weight;
       run.gamma[c] = guarded_array<float>(K + 1);
       for (int k = 1; k <= K; ++k) run.gamma[c][k] = 1.0f / static_cast<float>(K);
@@ -101,6 +105,20 @@ class FitTest : public testing_support::RunTest {
         run.lambda_fit[k][j] = 1;
         for (int l = 1; l <= levels[j - 1]; ++l) run.lambda[k][j][l] = 1.0f / static_cast<float>(levels[j - 1]);
       }
+    }
+    if (run.settings.missing_code_flags[-1 + 128]) mark_missing({});
+  }
+
+  // Makes the listed codes missing answers too (as MISSING does) and counts
+  // the internal variables each cell answers.
+  void mark_missing(const std::vector<int>& codes) {
+    run.settings.missing_given = 1;
+    for (int code : codes) run.settings.missing_code_flags[code + 128] = 1;
+    if (!run.cell_answered) run.cell_answered = guarded_array<int16_t>(run.cell_count + 1);
+    for (int c = 1; c <= run.cell_count; ++c) {
+      int16_t answered = 0;
+      for (int j = 1; j <= run.settings.internal_count; ++j) answered += is_missing_code(run.cell_codes[c][j]) ? 0 : 1;
+      run.cell_answered[c] = answered;
     }
   }
 

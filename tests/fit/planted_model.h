@@ -4,6 +4,7 @@
 // generator keeps the data the same on every machine.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -32,6 +33,16 @@ class SeededGenerator {
   uint32_t state_;
 };
 
+// A draw from Beta(0.5, 2) as G1 / (G1 + G2) with G1 ~ Gamma(0.5) (half a
+// squared standard normal) and G2 ~ Gamma(2) (the sum of two exponentials).
+inline double beta_half_two(SeededGenerator& random) {
+  const double u1 = 1.0 - random.next(), u2 = random.next();
+  const double z = std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+  const double g1 = 0.5 * z * z;
+  const double g2 = -std::log(1.0 - random.next()) - std::log(1.0 - random.next());
+  return g1 / (g1 + g2);
+}
+
 struct PlantedModel {
   int K = 0;
   int J = 0;
@@ -39,7 +50,12 @@ struct PlantedModel {
   std::vector<std::vector<std::vector<double>>> lambda;  // [k][j][l], 0-based
   std::map<std::vector<int>, float> cells;              // 1-based levels -> frequency
 
-  PlantedModel(int pure_types, int variables, int records, uint32_t seed) : K(pure_types), J(variables) {
+  // With `remove_answers`, each record loses each of its answers with a
+  // chance of its own, drawn from Beta(0.5, 2) (about 20% of the answers in
+  // all, most records losing few and some many), whatever its answers and
+  // its type; a lost answer is level 0.
+  PlantedModel(int pure_types, int variables, int records, uint32_t seed, bool remove_answers = false)
+      : K(pure_types), J(variables) {
     lambda.assign(K, std::vector<std::vector<double>>(J, std::vector<double>(levels, 0.1)));
     for (int k = 0; k < K; ++k)
       for (int j = 0; j < J; ++j) lambda[k][j][(k + j) % levels] = 0.8;
@@ -51,6 +67,11 @@ struct PlantedModel {
       scores[main_type] = K > 1 ? 0.85 : 1.0;
       std::vector<int> answers(J);
       for (int j = 0; j < J; ++j) answers[j] = random.pick(lambda[random.pick(scores)][j]) + 1;
+      if (remove_answers) {
+        const double share = beta_half_two(random);
+        for (int& answer : answers)
+          if (random.next() < share) answer = 0;
+      }
       cells[answers] += 1.0f;
     }
   }

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "support/wall_clock.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -228,7 +230,7 @@ TEST_P(PlantedRun, LogShowsEveryPassKeepingItsGuarantees) {
   EXPECT_EQ(log_[first - 1], "");
   ASSERT_EQ(log_.at(first + 1), "");
   ASSERT_EQ(log_.at(last + 1), "");
-  ASSERT_EQ(log_.at(last + 2), "Qum3 consumed 0 minutes for this problem.");
+  ASSERT_EQ(testing_support::without_wall_clock(log_.at(last + 2)), "Qum3 consumed # minutes for this problem.");
 
   // Passes: groups of report lines, each closed by one empty line.
   std::vector<std::vector<Report>> passes;

@@ -167,6 +167,23 @@ TEST_F(StartValuesTest, PureTypeOneWithNoCellAtTheLowestCodes) {
   for (int c = 1; c <= 4; ++c) EXPECT_EQ(gamma_row(c), (std::vector<float>{0.5f, 0.5f})) << c;
 }
 
+// With MISSING, PURE1's test passes over missing answers: a cell whose
+// answered codes are all lowest, or that answers nothing, starts in pure
+// type 1.
+TEST_F(StartValuesTest, PureTypeOnePassesOverMissingAnswers) {
+  build_survey(2, START_PURE1, START_DEFAULT);
+  run.settings.missing_given = 1;
+  run.settings.missing_code_flags[-1 + 128] = 1;
+  run.settings.missing_code_flags[9 + 128] = 1;
+  run.cell_codes[2][1] = -1;  // (-1, 1): B is not at its lowest
+  run.cell_codes[3][1] = 9;   // (9, 0)
+  run.cell_codes[4][1] = -1;  // (-1, -1)
+  run.cell_codes[4][2] = -1;
+  allocate_model();
+  const std::vector<std::vector<float>> expected = {{1.0f, 0.0f}, {0.5f, 0.5f}, {1.0f, 0.0f}, {1.0f, 0.0f}};
+  for (int c = 1; c <= 4; ++c) EXPECT_EQ(gamma_row(c), expected[c - 1]) << c;
+}
+
 TEST_F(StartValuesTest, GradientTablesOnlyForTheGradientUpdate) {
   build_survey(2, START_DEFAULT, START_DEFAULT);
   run.settings.lambda_algorithm = 1;

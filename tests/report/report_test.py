@@ -444,7 +444,7 @@ class Refusals(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(os.path.join(folder, "out"))), sorted(OUTPUTS))
         self.assertFalse(any(os.path.exists(os.path.join(folder, name)) for name in OUTPUTS))
         done = report(folder, "-o", "missing", "survey.ctl")
-        self.assertEqual((done.returncode, done.stderr), (1, "qum-report: missing: no such folder\n"))
+        self.assertEqual((done.returncode, done.stderr), (2, "qum-report: missing: no such folder\n"))
 
     def test_wrong_command_lines(self):
         folder = fresh_dir("usage")
@@ -452,8 +452,11 @@ class Refusals(unittest.TestCase):
         self.assertEqual(report(folder, "a.ctl", "--no-such-option").returncode, 2)
         done = report(folder, "--help")
         self.assertEqual(done.returncode, 0)
-        for option in ("--output", "study", "Exit status"):
+        for option in ("--output", "--version", "study", "Exit status"):
             self.assertIn(option, done.stdout)
+        done = report(folder, "--version")
+        self.assertEqual(done.returncode, 0)
+        self.assertRegex(done.stdout, r"^qum-report [^\n]+\n$")
 
 
 class Outputs(unittest.TestCase):
@@ -468,13 +471,13 @@ class Outputs(unittest.TestCase):
         with open(precious, "w") as f:
             f.write("the user's own file\n")
         for name in OUTPUTS:
-            os.symlink(precious, os.path.join(folder, name + ".part"))
+            os.symlink(precious, os.path.join(folder, name + ".tmp"))
         done = report(folder, "survey.ctl")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(read_text(precious), "the user's own file\n")
         for name in OUTPUTS:
             self.assertFalse(os.path.islink(os.path.join(folder, name)))
-            self.assertFalse(os.path.lexists(os.path.join(folder, name + ".part")))
+            self.assertFalse(os.path.lexists(os.path.join(folder, name + ".tmp")))
 
     def test_a_full_disk_leaves_the_earlier_set(self):
         if os.geteuid() != 0:
@@ -510,7 +513,7 @@ class Outputs(unittest.TestCase):
                     else:
                         self.assertEqual(found, {name: "earlier " + name for name in OUTPUTS})
                         self.assertRegex(done.stderr, r"cannot be written: No space left on device\n$")
-                    self.assertEqual([n for n in os.listdir(mount) if n.endswith(".part")], [])
+                    self.assertEqual([n for n in os.listdir(mount) if n.endswith(".tmp") and n != "scratch.tmp"], [])
         finally:
             subprocess.run(["umount", mount])
 

@@ -4,7 +4,8 @@
 // K = 1..12 every float and double they leave (scores, probabilities, the
 // work tables, gradients, activity flags, the stored log-likelihood, the
 // counts), the log lines, the activity marks and the cancel polls are the
-// same, bit for bit, also when a cancel comes at any poll.
+// same, bit for bit, also when a cancel comes at any poll, and with missing
+// answers.
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -54,6 +55,7 @@ struct Shape {
   int J;
   int C;
   uint32_t seed;
+  bool missing = false;  // answers missing (MISSING) unevenly over the cells
 };
 
 // Everything an update may change, as raw bytes.
@@ -81,7 +83,10 @@ class SpeedEqualityTest : public FitTest {
 
   // A random model: levels 1..5, scores with zeros, probability rows with
   // zeros, values below EPSILON and certain levels, uneven frequencies and
-  // some rows held fixed.
+  // some rows held fixed. With missing answers: each cell misses a share of
+  // its answers drawn from 0..1 (squared, so most miss few), some cells miss
+  // all of them, and for an even seed the code of level 2 is missing too (a
+  // missing code inside the level range, whose level then has no cell).
   void random_model(const Shape& shape) {
     std::mt19937 random(shape.seed);
     auto uniform = [&] { return std::uniform_real_distribution<double>(0.0, 1.0)(random); };
@@ -89,10 +94,14 @@ class SpeedEqualityTest : public FitTest {
     for (int& l : levels) l = 1 + static_cast<int>(random() % 5);
     std::vector<Cell> cells(shape.C);
     for (Cell& cell : cells) {
-      for (int j = 0; j < shape.J; ++j) cell.levels.push_back(1 + static_cast<int>(random() % levels[j]));
+      const double share = shape.missing ? (uniform() < 0.05 ? 1.0 : uniform() * uniform()) : 0.0;
+      for (int j = 0; j < shape.J; ++j)
+        cell.levels.push_back(uniform() < share ? 0 : 1 + static_cast<int>(random() % levels[j]));
       cell.weight = static_cast<float>(1 + random() % 4) * (random() % 5 == 0 ? 0.5f : 1.0f);
     }
-    build(shape.K, levels, cells, 1 + static_cast<int>(random() % 3) - 1);
+    const int lowest_code = 1 + static_cast<int>(random() % 3) - 1;
+    build(shape.K, levels, cells, lowest_code);
+    if (shape.missing && shape.seed % 2 == 0) mark_missing({lowest_code + 1});
     for (int c = 1; c <= shape.C; ++c) {
       for (int k = 1; k <= shape.K; ++k)
         run.gamma[c][k] = uniform() < 0.2 ? 0.0f : static_cast<float>(uniform());
@@ -235,6 +244,12 @@ const Shape SHAPES[] = {
     {7, 2, 260, 7}, {8, 6, 150, 8}, {9, 4, 220, 9},  {10, 5, 120, 10}, {11, 3, 200, 11}, {12, 6, 140, 12},
 };
 
+Shape with_missing(Shape shape) {
+  shape.missing = true;
+  shape.seed += 100;
+  return shape;
+}
+
 double fitted(void (*update)()) {
   update();
   return 0.0;
@@ -288,8 +303,9 @@ TEST_F(SpeedEqualityTest, FastKernelsGiveTheBitsOfThePlainOnes) {
   // Beyond the unrolled sizes and the widened rows.
   shapes.push_back({17, 4, 80, 41});
   shapes.push_back({20, 2, 60, 42});
+  for (size_t i = 0, n = shapes.size(); i < n; ++i) shapes.push_back(with_missing(shapes[i]));
   for (const Shape& shape : shapes) {
-    SCOPED_TRACE("K=" + std::to_string(shape.K));
+    SCOPED_TRACE("K=" + std::to_string(shape.K) + (shape.missing ? " with missing answers" : ""));
     restart();
     random_model(shape);
     const std::vector<uint64_t> plain = kernel_results(fit::plain_kernels());
@@ -302,8 +318,10 @@ TEST_F(SpeedEqualityTest, FastKernelsGiveTheBitsOfThePlainOnes) {
 TEST_F(SpeedEqualityTest, UpdatesOverTheFastKernelsLeaveTheSameState) {
   REQUIRE_MODEL_NORMALISATION();
   console::set_key_source(&keys);
-  for (const Shape& shape : SHAPES) {
-    SCOPED_TRACE("K=" + std::to_string(shape.K));
+  std::vector<Shape> shapes(std::begin(SHAPES), std::end(SHAPES));
+  for (const Shape& shape : SHAPES) shapes.push_back(with_missing(shape));
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE("K=" + std::to_string(shape.K) + (shape.missing ? " with missing answers" : ""));
     restart();
     random_model(shape);
     compare("compute_log_likelihood", compute_log_likelihood);
@@ -329,7 +347,7 @@ TEST_F(SpeedEqualityTest, CancelAtAnyPollLeavesTheSameState) {
   };
   const Update updates[] = {{"fit_G_0", fit_G_0}, {"fit_P_0", fit_P_0}, {"fit_G_1", fit_G_1},
                             {"fit_P_1", fit_P_1}, {"fit_G_2", fit_G_2}, {"fit_P_2", fit_P_2}};
-  for (const Shape& shape : {Shape{3, 5, 200, 21}, Shape{7, 4, 150, 22}}) {
+  for (const Shape& shape : {Shape{3, 5, 200, 21}, Shape{7, 4, 150, 22}, Shape{4, 6, 180, 24, true}}) {
     for (const Update& update : updates) {
       restart();
       random_model(shape);

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "support/cpus.h"
+#include "support/wall_clock.h"
+
 #include "fit/planted_model.h"
 
 namespace {
@@ -78,14 +81,6 @@ std::map<std::string, std::string> files_of(const fs::path& dir) {
   return files;
 }
 
-int first_usable_cpu() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &set)) return cpu;
-  return 0;
-}
 
 TEST(SpeedThreads, WholeRunsOnOneAndOnAllCpusLeaveTheSameFiles) {
   struct Case {
@@ -114,13 +109,14 @@ TEST(SpeedThreads, WholeRunsOnOneAndOnAllCpusLeaveTheSameFiles) {
              "INTERNAL V1 V2 V3 V4 V5 V6 V7 V8 V9 V10 V11 V12;\nEXTERNAL REGION;\n"
           << "PROFILES " << c.K << ";\nRECORDS 1500;\n" << c.statements;
       ctl.close();
-      ASSERT_EQ(run_program(dir, pass ? -1 : first_usable_cpu()), 0);
+      ASSERT_EQ(run_program(dir, pass ? -1 : testing_support::own_cpu()), 0);
       outputs[pass] = files_of(dir);
     }
     ASSERT_EQ(outputs[0].size(), outputs[1].size());
     for (const auto& [name, text] : outputs[0]) {
       ASSERT_TRUE(outputs[1].count(name)) << name;
-      EXPECT_TRUE(text == outputs[1][name]) << name << " differs";
+      EXPECT_TRUE(testing_support::without_wall_clock(text) == testing_support::without_wall_clock(outputs[1][name]))
+          << name << " differs";
     }
     EXPECT_NE(outputs[0]["study.log"].find("fit_"), std::string::npos) << "no fit was logged";
   }

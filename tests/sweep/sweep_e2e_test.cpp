@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -358,7 +359,7 @@ TEST_F(Sweep, StoppedBySigtermGoesOnWhereItStopped) {
   ASSERT_TRUE(wait_for_finished_logs(sweep, 4, 60));
   kill(pid, SIGTERM);
   Outcome stopped = finish_program(pid, dir);
-  EXPECT_EQ(stopped.status, 2) << stopped.err;
+  EXPECT_EQ(stopped.status, 1) << stopped.err;
   EXPECT_NE(stopped.err.find("SIGTERM"), std::string::npos) << stopped.err;
 
   // Finished starts (a whole log and every result file) are kept and not
@@ -447,13 +448,15 @@ TEST_F(Sweep, ControlFileCommentsAreNotTakenForTheRunsLines) {
 }
 
 // Faults found before anything starts: shown as qum shows them, with the
-// file and line they concern, exit status 1, no sweep folder.
+// file and line they concern, exit status 1 (2 for a wrong command line),
+// no sweep folder.
 TEST_F(Sweep, FaultsBeforeAnyStartStopWithNothingStarted) {
   struct Case {
     const char* name;
     std::string control;  // empty: no control file at all
     std::vector<std::string> args;
     std::vector<std::string> messages;
+    int status = 1;
   };
   const std::string good = slurp(PLANTED / "planted.ctl");
   const Case cases[] = {
@@ -468,9 +471,11 @@ TEST_F(Sweep, FaultsBeforeAnyStartStopWithNothingStarted) {
        {"qum-sweep: nothing.dat: Error opening input data file.\n"}},
       {"a file ending in a statement without its semicolon", good + "RECORDS 300\n", {"bad.ctl"},
        {"would not be read as written"}},
-      {"bad K list", good, {"-k", "3-1", "bad.ctl"}, {"qum-sweep: -k 3-1: give K values"}},
-      {"bad K list", good, {"-k", "0,2", "bad.ctl"}, {"qum-sweep: -k 0,2: give K values"}},
-      {"bad option value", good, {"-n", "0", "bad.ctl"}, {"-n"}},
+      {"bad K list", good, {"-k", "3-1", "bad.ctl"}, {"qum-sweep: -k 3-1: give K values"}, 2},
+      {"bad K list", good, {"-k", "0,2", "bad.ctl"}, {"qum-sweep: -k 0,2: give K values"}, 2},
+      {"bad option value", good, {"-n", "0", "bad.ctl"}, {"-n"}, 2},
+      {"too many starts", good, {"-k", "1-200", "-n", "9999", "bad.ctl"}, {"at most 1000000 starts"}, 2},
+      {"no control file named", good, {"-k", "3"}, {"control"}, 2},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -478,7 +483,7 @@ TEST_F(Sweep, FaultsBeforeAnyStartStopWithNothingStarted) {
     fs::path dir = study("fault" + std::to_string(i++));
     if (!c.control.empty()) std::ofstream(dir / "bad.ctl", std::ios::binary) << c.control;
     Outcome o = run_program(dir, c.args);
-    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.status, c.status);
     for (const std::string& m : c.messages) EXPECT_NE(o.err.find(m), std::string::npos) << o.err;
     EXPECT_FALSE(fs::exists(dir / "bad.sweep"));
     EXPECT_FALSE(fs::exists(dir / "missing.sweep"));
@@ -546,8 +551,12 @@ TEST_F(Sweep, HelpListsEveryOptionAndItsDefault) {
   Outcome o = run_program(root_, {"--help"});
   EXPECT_EQ(o.status, 0);
   for (const char* text : {"-k", "PROFILES", "-n", "10", "--seed", "-j", "the CPUs this process may use", "-o",
-                           ".sweep", "--plan", "--collect", "Exit status"})
+                           ".sweep", "--plan", "--collect", "--version", "Exit status"})
     EXPECT_NE(o.out.find(text), std::string::npos) << text;
+  Outcome version = run_program(root_, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("qum-sweep ", 0), 0u) << version.out;
+  EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1);
 }
 
 }  // namespace
@@ -676,7 +685,7 @@ TEST_F(Sweep, InputsAndOutputsThatAreNoPlainFiles) {
   fs::remove(sweep / "k2/s01/planted.lam");  // this start runs again
   fs::remove(sweep / "k2/s01/qum.out");
   fs::create_symlink(root_ / "precious", sweep / "k2/s01/qum.out");
-  fs::create_symlink(root_ / "precious", sweep / "starts.csv.partial");
+  fs::create_symlink(root_ / "precious", sweep / "starts.csv.tmp");
   Outcome rerun = run_program(again, {"-k", "2", "-n", "2", "planted.ctl"});
   EXPECT_EQ(rerun.status, 0) << rerun.err;
   EXPECT_EQ(slurp(root_ / "precious"), precious);

@@ -131,4 +131,81 @@ TEST_F(TablesTest, WeightsAreCountedOverCells) {
   EXPECT_EQ(run.total_weight, 5.0f);
 }
 
+// With MISSING a missing answer is no level: the range is taken over the
+// answers left (a missing code between two of them keeps a level, of weight
+// 0), the table gets a "missing" line after the levels of a variable that
+// has missing answers, its percentages stay shares of all records, and the
+// dichotomous note counts levels only.
+TEST_F(TablesTest, MissingAnswersAreNoLevels) {
+  struct Case {
+    const char* what;
+    std::vector<int16_t> missing;
+    std::string data;
+    std::string tables;
+    std::vector<int> answered;  // per cell, in cell order
+  };
+  const Case cases[] = {
+      {"empty fields and a don't-know code", {-1, 9},
+       "1,2\n,2\n9,1\n2,\n1,2\n",
+       "\r\n"
+       "        V1     1.       2     40.0%\r\n"
+       "               2.       1     20.0%\r\n"
+       "          missing       2     40.0%\r\n"
+       "\r\n"
+       "        V2     1.       1     20.0%\r\n"
+       "               2.       3     60.0%\r\n"
+       "          missing       1     20.0%\r\n"
+       "\r\n"
+       "Note: all internal variates are dichotomous.\r\n",
+       {2, 1, 1, 1}},
+      {"a missing code between two answered ones keeps a level", {2},
+       "1,2\n3,2\n2,1\n",
+       "\r\n"
+       "        V1     1.       1     33.3%\r\n"
+       "               2.       0      0.0%\r\n"
+       "               3.       1     33.3%\r\n"
+       "          missing       1     33.3%\r\n"
+       "\r\n"
+       "        V2     1.       1     33.3%\r\n"
+       "          missing       2     66.7%\r\n"
+       "\r\n",
+       {1, 1, 1}},
+      {"no missing line where nothing is missing; negative answers reach up to 0", {-1},
+       "-3,1\n-2,1\n,1\n",
+       "\r\n"
+       "        V1    -3.       1     33.3%\r\n"
+       "              -2.       1     33.3%\r\n"
+       "              -1.       0      0.0%\r\n"
+       "               0.       0      0.0%\r\n"
+       "          missing       1     33.3%\r\n"
+       "\r\n"
+       "        V2     1.       3    100.0%\r\n"
+       "\r\n",
+       {2, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::discard_run();
+    configure(2, {1, 2}, 2, 4001, true);
+    run.settings.missing_given = 1;
+    for (int16_t code : c.missing) run.settings.missing_code_flags[code + 128] = 1;
+    EXPECT_EQ(tables(c.data), c.tables);
+    ASSERT_EQ(static_cast<size_t>(run.cell_count), c.answered.size());
+    for (int cell = 1; cell <= run.cell_count; ++cell) EXPECT_EQ(run.cell_answered[cell], c.answered[cell - 1]) << cell;
+  }
+}
+
+// The first model variable without an answer ends the run once every range
+// is known; an external one counts too.
+TEST_F(TablesTest, EveryAnswerMissingEndsTheRun) {
+  configure(3, {1, 3, 2}, 2, 4001, true, {"A", "B", "C"});
+  run.settings.missing_given = 1;
+  run.settings.missing_code_flags[-1 + 128] = 1;
+  run.settings.missing_code_flags[9 + 128] = 1;
+  read("1,9,\n2,,9\n");
+  pack();
+  const std::string printed = expect_exit(1, [] { compute_level_ranges(); });
+  EXPECT_NE(printed.find("Every answer of C is missing."), std::string::npos) << printed;
+}
+
 }  // namespace

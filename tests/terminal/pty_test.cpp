@@ -16,6 +16,7 @@
 
 #include "companion/finished_run.h"
 #include "study/study.h"
+#include "support/cpus.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -220,15 +221,6 @@ std::string Pane::tmux(const std::vector<std::string>& args) {
   return run_program(argv);
 }
 
-// The lowest CPU this process may run on.
-int first_usable_cpu() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0)
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-      if (CPU_ISSET(cpu, &set)) return cpu;
-  return 0;
-}
 
 void Pane::start(const std::vector<std::string>& args, int columns, int rows, const std::string& stdout_file,
                  bool job_control) {
@@ -236,7 +228,7 @@ void Pane::start(const std::vector<std::string>& args, int columns, int rows, co
   // cores as on a small one and the tests that wait at its question have
   // time to look.
   std::string command = "sh -c 'echo $$ > qum.pid; exec \"$0\" \"$@\"' taskset -c ";
-  command += std::to_string(first_usable_cpu());
+  command += std::to_string(testing_support::own_cpu());
   command += ' ';
   command += quoted(QUM_BINARY);
   for (const auto& a : args) {

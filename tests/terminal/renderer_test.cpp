@@ -166,8 +166,8 @@ TEST(TerminalRenderer, SendsOnlyWhatChanged) {
   EXPECT_NE(marker.find("\xe2\x96\x80"), std::string::npos);
   EXPECT_LT(marker.size(), 40u) << "one changed cell is a move, a colour and a character";
 
-  // After invalidate (a cleared terminal) everything is sent again.
-  r.invalidate();
+  // After a resize (the terminal redraws itself) everything is sent again.
+  r.resize(80, 25);
   std::string whole;
   r.render(s, whole);
   EXPECT_GT(whole.size(), 2000u);

@@ -1,14 +1,13 @@
 // Building and writing the sweep's tables.
-#include "sweep/tables.h"
+#include "sweep/sweep_tables.h"
 
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 
 #include "companion/csv.h"
-#include "companion/output_files.h"
+#include "companion/whole_writes.h"
 
 namespace fs = std::filesystem;
 
@@ -135,9 +134,8 @@ std::string summary_text(const Tables& tables) {
 
 void write_tables(const Plan& plan, const Tables& tables) {
   // Both tables as one set, each through a temporary created new.
-  if (const auto failure = companion::write_file_set({{(plan.dir / "starts.csv").string(), starts_csv(plan, tables)},
-                                                       {(plan.dir / "summary.csv").string(), summary_csv(tables)}},
-                                                      ".partial"))
+  if (const auto failure = companion::write_files_whole({{(plan.dir / "starts.csv").string(), starts_csv(plan, tables)},
+                                                         {(plan.dir / "summary.csv").string(), summary_csv(tables)}}))
     throw StudyError({"qum-sweep: cannot write " + failure->file + ": " + failure->reason});
   const fs::path best = plan.dir / "best";
   fs::create_directories(best);
@@ -150,10 +148,8 @@ void write_tables(const Plan& plan, const Tables& tables) {
     }
     const fs::path target = fs::path("..") / s.best->start->name;
     if (fs::is_symlink(link) && fs::read_symlink(link) == target) continue;
-    const fs::path temporary = link.string() + ".partial";
-    fs::remove(temporary, ignored);
-    fs::create_symlink(target, temporary);
-    fs::rename(temporary, link);
+    if (!companion::link_whole(link.string(), target.string()))
+      throw StudyError({"qum-sweep: cannot make the link " + link.string()});
   }
 }
 

@@ -1,9 +1,9 @@
-// The companions' files written as one set.
-#include "companion/output_files.h"
+#include "companion/whole_writes.h"
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -32,17 +32,15 @@ int write_new_file(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-std::optional<WriteFailure> write_file_set(const std::vector<std::pair<std::string, std::string>>& files,
-                                           const std::string& suffix) {
+std::optional<WriteFailure> write_files_whole(const std::vector<std::pair<std::string, std::string>>& files) {
   std::vector<std::string> temporaries;
   auto fail = [&](const std::string& file, int error) {
     for (const std::string& temporary : temporaries) std::remove(temporary.c_str());
     return WriteFailure{file, std::strerror(error)};
   };
   for (const auto& [path, text] : files) {
-    const std::string temporary = path + suffix;
-    temporaries.push_back(temporary);
-    if (const int error = write_new_file(temporary, text)) return fail(path, error);
+    temporaries.push_back(path + RESULT_TEMPORARY_SUFFIX);
+    if (const int error = write_new_file(temporaries.back(), text)) return fail(path, error);
   }
   for (size_t i = 0; i < files.size(); ++i)
     if (std::rename(temporaries[i].c_str(), files[i].first.c_str()) != 0) {
@@ -51,6 +49,16 @@ std::optional<WriteFailure> write_file_set(const std::vector<std::pair<std::stri
       return fail(files[i].first, error);
     }
   return std::nullopt;
+}
+
+bool write_file_whole(const std::string& path, const std::string& text) { return !write_files_whole({{path, text}}); }
+
+bool link_whole(const std::string& link, const std::string& target) {
+  const std::string temporary = link + RESULT_TEMPORARY_SUFFIX;
+  unlink(temporary.c_str());
+  if (symlink(target.c_str(), temporary.c_str()) == 0 && std::rename(temporary.c_str(), link.c_str()) == 0) return true;
+  unlink(temporary.c_str());
+  return false;
 }
 
 }  // namespace companion

@@ -1,15 +1,14 @@
 // The report of a sweep: the K comparison first (best log-likelihood, AIC
 // and BIC by K, how many starts came within 0.01 of the best), then the
 // best fit of each K as a single run's report shows it.
-#include "report/sweep.h"
+#include "report/sweep_report.h"
 
 #include <dirent.h>
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "base/managed_file.h"
 #include "companion/csv.h"
 #include "report/analysis.h"
 #include "report/fit.h"
@@ -113,11 +112,10 @@ std::string sweep_table(const CsvTable& summary) {
 }  // namespace
 
 CsvTable read_csv(const std::string& path, const std::vector<std::string>& needed) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ReportError(path, "cannot be read: is this a folder written by qum-sweep?");
-  std::ostringstream all;
-  all << in.rdbuf();
-  std::vector<std::vector<std::string>> rows = companion::csv_rows(all.str());
+  std::string text;
+  if (!read_file_text(path.c_str(), text))
+    throw ReportError(path, "cannot be read: is this a folder written by qum-sweep?");
+  std::vector<std::vector<std::string>> rows = companion::csv_rows(text);
   if (rows.empty()) throw ReportError(path, "is empty");
   CsvTable table;
   table.header = rows[0];
