@@ -134,6 +134,7 @@ ManagedTextFile* open_managed_file(const char* name, const char* mode) {
   struct stat info;
   if (fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode)) {
     std::fclose(stream);
+    errno = EISDIR;
     return nullptr;
   }
   return wrap_stream(stream, name);
@@ -253,7 +254,11 @@ bool append_whole_line(ManagedTextFile* file, const char* text) {
 ManagedTextFile* open_result_file(const char* name) {
   struct stat existing;
   const bool exists = stat(name, &existing) == 0;
-  if (exists && (S_ISDIR(existing.st_mode) || access(name, W_OK) != 0)) return nullptr;
+  if (exists && S_ISDIR(existing.st_mode)) {
+    errno = EISDIR;
+    return nullptr;
+  }
+  if (exists && access(name, W_OK) != 0) return nullptr;
 
   char* temporary = copy_name(name, RESULT_TEMPORARY_SUFFIX);
   TemporarySlot* slot = enter_temporary(temporary);

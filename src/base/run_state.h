@@ -146,6 +146,7 @@ struct RunState {
   char* lambda_out_name = nullptr;            // intake
 
   // -- console -------------------------------------------------------------
+  char* open_failure = nullptr;               // open_failed: "qum: cannot open NAME: reason"
   ScreenWindow windows[3];                    // setup_screen; the windows' cursors move with their lines
   int16_t current_window = 0;                 // select_window
   int16_t error_count = 0;                    // note_error: the "Error:" lines logged so far

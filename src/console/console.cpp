@@ -160,6 +160,15 @@ void fatal_error(const char* text) {
   restore_screen_and_exit(1);
 }
 
+void open_failed(const char* name, const char* text, const char* reason) {
+  const int error = errno;
+  const std::string line = std::string("qum: cannot open ") + name + ": " + (reason ? reason : std::strerror(error));
+  std::string message = text;  // the caller's text may be the message buffer
+  run.open_failure = static_cast<char*>(guarded_alloc(line.size() + 1));
+  std::memcpy(run.open_failure, line.c_str(), line.size() + 1);
+  fatal_error(message.c_str());
+}
+
 void note_error(const char* text) {
   std::string whole = text;  // the caller's text may be the message buffer itself
   format_message("Error: %s", whole.c_str());
@@ -221,6 +230,6 @@ void create_log_file(const char* argument) {
     std::string message = std::string("Could not open LOG file ") + run.log_file_name;
     if (refusal) message += std::string(": ") + refusal;
     format_message("%s", message.c_str());
-    fatal_error(run.message_buffer);
+    open_failed(run.log_file_name, run.message_buffer, refusal);
   }
 }

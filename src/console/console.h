@@ -30,6 +30,11 @@ void show_free_memory();
 [[noreturn]] void fatal_error(const char* text);
 inline constexpr const char* CRASH_HEADING = "QUM crashed for the following reason:";
 void note_error(const char* text);
+// A file could not be opened: keeps "qum: cannot open NAME: reason" for the
+// end-of-run summary, then fatal_error with `text`. The reason is `reason`
+// when given, otherwise the system's for errno, which the caller leaves as
+// the failed call set it.
+[[noreturn]] void open_failed(const char* name, const char* text, const char* reason = nullptr);
 
 // The log file's name for the control file argument: the argument up to the
 // first "." of its name part (after the last "/") that is not the name part's

@@ -21,8 +21,9 @@ class Display {
   // Last call before the process ends: leaves the terminal as it was found.
   virtual void shutdown(int status) = 0;
   // After shutdown: a text for the user on the terminal's own screen. Only
-  // a terminal shows it; standard output elsewhere carries nothing more.
-  virtual void print_after_end(const char*) {}
+  // a terminal shows it (and says so); standard output elsewhere carries
+  // nothing more.
+  virtual bool print_after_end(const char*) { return false; }
 };
 
 // The display of the process: chosen from standard output on first use.

@@ -196,7 +196,10 @@ class TerminalDisplay final : public Display {
 
   void bell() override { write_all("\a"); }
 
-  void print_after_end(const char* text) override { write_all(text); }
+  bool print_after_end(const char* text) override {
+    write_all(text);
+    return true;
+  }
 
   void shutdown(int status) override {
     SignalHold hold;

@@ -474,7 +474,7 @@ void read_control_file(const char* argument) {
   // of the name.
   set_name_as_given(s.control_file_name, argument);
   run.control_file = open_managed_file(s.control_file_name, "rt");
-  if (!run.control_file) fatal_error("Error opening control file.");
+  if (!run.control_file) open_failed(s.control_file_name, "Error opening control file.");
 
   // Lines are read whole, so a word or a name is never split; the limit on
   // the whole file keeps an endless input (a device) from filling the disk

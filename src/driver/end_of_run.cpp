@@ -49,9 +49,10 @@ std::string fit_summary() {
 // The "Error:" lines of the run's log, read back from disk (every line is
 // flushed as it is logged).
 std::string error_summary() {
-  if (!run.log_file || !run.log_file_name) return "";
-  std::ifstream log(run.log_file_name, std::ios::binary);
   std::string out;
+  if (run.open_failure) out += std::string(run.open_failure) + "\n";
+  if (!run.log_file || !run.log_file_name) return out;
+  std::ifstream log(run.log_file_name, std::ios::binary);
   int errors = 0;
   std::string line;
   while (std::getline(log, line)) {
@@ -117,9 +118,14 @@ std::vector<std::string> end_of_run_warnings() {
 
 void report_end_of_run(int status) {
   // Names and log lines come from files and the command line: their control
-  // characters are shown escaped.
+  // characters are shown escaped. Off a terminal only a failure's account is
+  // written, on standard error: standard output carries the crash report
+  // alone.
   std::string summary = printable(end_of_run_summary(status), true);
-  if (!summary.empty()) console::display().print_after_end(summary.c_str());
+  if (!summary.empty() && !console::display().print_after_end(summary.c_str()) && status != 0) {
+    std::fputs(summary.c_str(), stderr);
+    std::fflush(stderr);
+  }
   if (status != 0) return;
   for (const std::string& warning : end_of_run_warnings()) std::fprintf(stderr, "%s\n", printable(warning).c_str());
   std::fflush(stderr);

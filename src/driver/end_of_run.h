@@ -16,8 +16,9 @@ void note_run_start();
 // (a cancelled fit included): one line with the control file, K, records,
 // cells, the final log-likelihood, the outer iterations, how the fit ended
 // and the time taken, then the files written, one a line. Status 1: the
-// log's "Error:" lines (at most 10) and the log's name; nothing when the run
-// had no log of its own.
+// line naming a file that could not be opened and the system's reason, if
+// that was the failure, then the log's "Error:" lines (at most 10) and the
+// log's name (nothing of the log when the run had none of its own).
 std::string end_of_run_summary(int status);
 
 // Warnings about a finished run, one line each, without line ends: words
@@ -26,6 +27,7 @@ std::string end_of_run_summary(int status);
 // leaves alike.
 std::vector<std::string> end_of_run_warnings();
 
-// The summary to the display (only a terminal shows it) and, after a normal
-// end, the warnings to standard error.
+// The summary to the display (only a terminal shows it; off a terminal a
+// failure's summary goes to standard error) and, after a normal end, the
+// warnings to standard error.
 void report_end_of_run(int status);

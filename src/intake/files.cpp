@@ -1,6 +1,7 @@
 // The file set of a run: the data file, the start value files and the
 // scratch file are opened, then the three result files are created next to
 // the control file, all before a single data line is read.
+#include <cerrno>
 #include <cstring>
 
 #include "base/alloc.h"
@@ -42,14 +43,14 @@ void open_input_files() {
   const RunSettings& s = run.settings;
   if (!s.data_file_name) fatal_error("No input data file was specified.");
   run.data_file = open_managed_file(s.data_file_name, "rt");
-  if (!run.data_file) fatal_error("Error opening input data file.");
+  if (!run.data_file) open_failed(s.data_file_name, "Error opening input data file.");
   if (s.lambda_file_name) {
     run.lambda_in_file = open_managed_file(s.lambda_file_name, "rt");
-    if (!run.lambda_in_file) fatal_error("Error opening input lambda file.");
+    if (!run.lambda_in_file) open_failed(s.lambda_file_name, "Error opening input lambda file.");
   }
   if (s.gamma_file_name) {
     run.gamma_in_file = open_managed_file(s.gamma_file_name, "rt");
-    if (!run.gamma_in_file) fatal_error("Error opening input gamma file.");
+    if (!run.gamma_in_file) open_failed(s.gamma_file_name, "Error opening input gamma file.");
   }
   const char* control = text_or_empty(s.control_file_name);
   run.control_name_copy = guarded_copy(control, std::strlen(control));
@@ -70,11 +71,24 @@ void open_output_files() {
   // All three are created before any of them is tested. Each is written
   // under a temporary name, so the files of an earlier run stay as they are
   // until this run ends normally (and a start file may be one of them).
-  run.cell_file = open_result_file(run.cell_file_name);
-  run.gamma_out_file = open_result_file(run.gamma_out_name);
-  run.lambda_out_file = open_result_file(run.lambda_out_name);
-  if (!run.cell_file || !run.gamma_out_file || !run.lambda_out_file)
-    fatal_error("Error opening output model files.");
+  // The first that fails is named, with the system's reason.
+  const char* failed = nullptr;
+  int reason = 0;
+  auto create = [&](const char* name) {
+    ManagedTextFile* file = open_result_file(name);
+    if (!file && !failed) {
+      failed = name;
+      reason = errno;
+    }
+    return file;
+  };
+  run.cell_file = create(run.cell_file_name);
+  run.gamma_out_file = create(run.gamma_out_name);
+  run.lambda_out_file = create(run.lambda_out_name);
+  if (failed) {
+    errno = reason;
+    open_failed(failed, "Error opening output model files.");
+  }
 }
 
 void commit_output_files() {

@@ -74,8 +74,15 @@ Analysis analyse(const Fit& fit) {
   return analysis;
 }
 
+// Among the records that answer the variable (all of them without MISSING),
+// as the probabilities are estimated from them.
 double marginal_share(const Fit& fit, size_t j, size_t l) {
-  return fit.study.variables[j].level_weights[l] / fit.study.total_weight;
+  const Variable& v = fit.study.variables[j];
+  return v.level_weights[l] / (fit.study.total_weight - v.missing_weight);
+}
+
+double missing_share(const Fit& fit, size_t j) {
+  return fit.study.variables[j].missing_weight / fit.study.total_weight;
 }
 
 // A level no record has (a code between two others) has a share of 0, and

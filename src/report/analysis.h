@@ -37,7 +37,10 @@ Analysis analyse(const Fit& fit);
 // A level is marked in a profile when its probability is above 0 and at
 // least this many times its marginal share.
 inline constexpr double PROFILE_MARK_RATIO = 1.2;
+// The share of level l of variable j among the records that answer j, and
+// the share of all records whose answer on j is missing (MISSING).
 double marginal_share(const Fit& fit, size_t j, size_t l);
+double missing_share(const Fit& fit, size_t j);
 bool level_marked(const Fit& fit, const Analysis& analysis, size_t t, size_t j, size_t l);
 
 }  // namespace report

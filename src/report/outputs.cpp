@@ -40,7 +40,8 @@ Json settings_json(const Fit& fit) {
               {"fit_scores", s.scores.fit},
               {"fit_probabilities", s.probabilities.fit},
               {"score_algorithm", study::update_label(s.scores.update)},
-              {"probability_algorithm", study::update_label(s.probabilities.update)}};
+              {"probability_algorithm", study::update_label(s.probabilities.update)},
+              {"missing_codes", s.missing_codes}};
 }
 
 Json fit_summary_json(const Fit& fit) {
@@ -66,7 +67,11 @@ Json variables_json(const Fit& fit) {
       levels.push_back({{"code", v.level_min + static_cast<int>(l)},
                         {"records", v.level_weights[l]},
                         {"share", marginal_share(fit, j, l)}});
-    variables.push_back({{"name", v.name}, {"role", v.internal ? "internal" : "external"}, {"levels", levels}});
+    variables.push_back({{"name", v.name},
+                         {"role", v.internal ? "internal" : "external"},
+                         {"levels", levels},
+                         {"missing_records", v.missing_weight},
+                         {"missing_share", missing_share(fit, j)}});
   }
   return variables;
 }
@@ -118,7 +123,10 @@ Json records_json(const Fit& fit, const Analysis& analysis) {
   Json records = Json::array();
   for (const Record& record : fit.study.records) {
     Json codes = Json::object();
-    for (size_t j = 0; j < fit.study.variables.size(); ++j) codes[fit.study.variables[j].name] = record.codes[j];
+    for (size_t j = 0; j < fit.study.variables.size(); ++j) {
+      const int code = record.codes[j];
+      codes[fit.study.variables[j].name] = study::is_missing(fit.study.settings, code) ? Json() : Json(code);
+    }
     Json scores = Json::array();
     for (size_t t = 0; t < analysis.types.size(); ++t)
       scores.push_back(analysis.score(fit, static_cast<size_t>(record.cell - 1), t));
@@ -163,7 +171,8 @@ std::string scores_csv(const Fit& fit, const Analysis& analysis) {
     CsvRow row{out};
     row.field(companion::csv_quote(record.key));
     row.field(std::to_string(record.cell));
-    for (int code : record.codes) row.field(std::to_string(code));
+    for (int code : record.codes)  // a missing answer is an empty field, as R and pandas read it
+      row.field(study::is_missing(fit.study.settings, code) ? "" : std::to_string(code));
     for (size_t t = 0; t < analysis.types.size(); ++t) row.field(four_decimals(analysis.score(fit, c, t)));
     row.field(std::to_string(analysis.cell_dominant[c]));
     row.end();

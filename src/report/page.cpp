@@ -192,6 +192,25 @@ Json trace_chart(const Fit& fit) {
                                                     {{"field", "log_likelihood"}, {"format", ".5f"}}})}}}}})}};
 }
 
+// With MISSING: which codes were left out of the fit, and each variable's
+// share of records that did not answer it.
+std::string missing_html(const Fit& fit) {
+  const std::vector<int>& codes = fit.study.settings.missing_codes;
+  if (codes.empty()) return "";
+  std::string listed;
+  for (size_t i = 0; i < codes.size(); ++i) listed += (i ? ", " : "") + std::to_string(codes[i]);
+  std::string html = "<p class=\"note\">Missing answers (MISSING codes " + html_text(listed) +
+                     ") are left out of the fit: the profiles show the answered levels only, and a level's marginal "
+                     "share is its share of the records that answer the variable.</p>\n"
+                     "<table class=\"facts missing\">\n<tr><th>variable</th><th>missing answers</th></tr>\n";
+  for (size_t j = 0; j < fit.study.variables.size(); ++j) {
+    const Variable& v = fit.study.variables[j];
+    html += "<tr><td>" + html_text(v.name) + "</td><td>" + number_text(100.0 * missing_share(fit, j), "%.1f") +
+            "% (" + number_text(v.missing_weight, "%.0f") + " records)</td></tr>\n";
+  }
+  return html + "</table>\n";
+}
+
 std::string header_html(const Fit& fit, const Analysis& analysis) {
   const companion::RunLog& log = fit.run.log;
   std::string updates;
@@ -214,7 +233,7 @@ std::string header_html(const Fit& fit, const Analysis& analysis) {
   html += "</table>\n";
   for (const std::string& warning : analysis.warnings)
     html += "<p class=\"warning\">Warning: " + html_text(warning) + "</p>\n";
-  return html;
+  return html + missing_html(fit);
 }
 
 }  // namespace
@@ -245,7 +264,7 @@ void add_chart(Page& page, const std::string& id, Json view) {
 void add_fit_sections(Page& page, const Fit& fit, const Analysis& analysis, const std::string& prefix) {
   page.body += header_html(fit, analysis);
   page.body += "<h3>Pure type profiles</h3>\n<p class=\"note\">Probability of each level for each pure type, "
-               "beside the level's share of all records; \u25B2 marks a level whose probability is at least " +
+               "beside the level's share of the records that answer the variable; \u25B2 marks a level whose probability is at least " +
                number_text(PROFILE_MARK_RATIO, "%.1f") + " times its marginal share.</p>\n";
   add_chart(page, prefix + "profiles", profile_chart(fit, analysis));
   page.body += "<h3>Score distributions</h3>\n<p class=\"note\">Records by score, per pure type.</p>\n";

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/alloc.h"
@@ -34,6 +35,20 @@ const char* update_label(Update update) {
   return algorithm_label(update == Update::Gradient ? 1 : update == Update::EM ? 2 : 0);
 }
 
+bool is_missing(const Settings& settings, int code) {
+  return std::find(settings.missing_codes.begin(), settings.missing_codes.end(), code) != settings.missing_codes.end();
+}
+
+long long observed_free_levels(const Study& study) {
+  long long free = 0;
+  for (int j = 0; j < study.internal_count; ++j) {
+    const Variable& v = study.variables[static_cast<size_t>(j)];
+    const long long observed = std::count_if(v.level_weights.begin(), v.level_weights.end(), [](double w) { return w > 0.0; });
+    free += std::max(observed - 1, 0LL);
+  }
+  return free;
+}
+
 std::string Fault::text() const {
   std::string out = file;
   if (line > 0) out.append(":").append(std::to_string(line));
@@ -50,7 +65,13 @@ std::string trimmed(const std::string& text) {
 std::optional<std::string> crash_reason(const std::string& printed) {
   const size_t at = printed.find(CRASH_HEADING);
   if (at == std::string::npos) return std::nullopt;
-  return trimmed(printed.substr(at + std::strlen(CRASH_HEADING)));
+  // The report ends at its empty line; what a failed run writes on standard
+  // error may follow it in the same capture.
+  const std::string rest = printed.substr(at + std::strlen(CRASH_HEADING));
+  const size_t from = rest.find_first_not_of(" \t\r\n");
+  if (from == std::string::npos) return std::string();
+  const size_t end = rest.find("\n\n", from);
+  return trimmed(rest.substr(from, end == std::string::npos ? std::string::npos : end - from));
 }
 
 namespace {
@@ -173,6 +194,7 @@ Settings settings_of_run(const std::string& control) {
   if (s.seed_given) out.seed = s.seed;
   if (s.tolerance_given) out.tolerance = s.tolerance;
   if (s.iterations_given) out.iterations = s.iterations;
+  if (s.missing_given) out.missing_codes.assign(s.missing_codes, s.missing_codes + s.missing_count);
   out.outer_iteration_limit = outer_iteration_limit();
   return out;
 }
@@ -209,6 +231,7 @@ void take_data(Study& study, const std::vector<std::string>& whole_keys) {
     v.internal = j <= s.internal_count;
     v.level_min = run.level_min[j];
     for (int l = 1; l <= run.level_count[j]; ++l) v.level_weights.push_back(run.level_weights[j][l]);
+    if (run.missing_weights) v.missing_weight = run.missing_weights[j];
     study.variables.push_back(std::move(v));
   }
   study.internal_count = s.internal_count;

@@ -70,6 +70,8 @@ struct Settings {
   std::optional<uint32_t> seed;      // SEED: RANDOM starts draw from it, not the clock
   std::optional<double> tolerance;   // TOLERANCE: the relative change at which the fit stops
   std::optional<int> iterations;     // ITERATIONS: the most outer iterations
+  std::vector<int> missing_codes;    // MISSING: the codes that are missing answers, ascending;
+                                     // empty without MISSING (every code is then a level)
   int outer_iteration_limit = 0;     // outer iterations after which the fit stops unconverged
                                      // (ITERATIONS, else qum's fixed limit)
   bool operator==(const Settings&) const = default;
@@ -100,6 +102,7 @@ struct Variable {
   bool internal = true;               // internal (in the model) or external (patterns and tables only)
   int level_min = 0;                  // the code of level 1
   std::vector<double> level_weights;  // records at each level, levels 1..L as [0..L-1]
+  double missing_weight = 0.0;        // records whose answer is missing (MISSING), at no level
   int levels() const { return static_cast<int>(level_weights.size()); }
 };
 
@@ -131,6 +134,15 @@ struct Study {
   bool more_records_follow = false;        // the data file holds records past RECORDS
   std::string cell_file_text;              // what a run writes into the cell file, CR LF line ends
 };
+
+// True when `code` is one of the study's MISSING codes (never without MISSING).
+bool is_missing(const Settings& settings, int code);
+
+// The free probabilities of one pure type: over the internal variables, the
+// levels that at least one record answers, less one per variable (a row sums
+// to 1, and a level no record has is fitted to 0, no free parameter). A
+// sweep counts K times this, with or without MISSING.
+long long observed_free_levels(const Study& study);
 
 // -- faults ---------------------------------------------------------------------------
 
@@ -197,7 +209,8 @@ std::vector<Fault> call_stages(const std::function<void(StageContext& context)>&
 std::string trimmed(const std::string& text);
 
 // The reason of the crash report that qum printed in `printed` (a start's
-// standard output, say), trimmed, if `printed` holds one.
+// standard output, say), up to the report's closing empty line, trimmed, if
+// `printed` holds one.
 std::optional<std::string> crash_reason(const std::string& printed);
 
 }  // namespace study

@@ -63,8 +63,7 @@ Tables build_tables(const Plan& plan, const Inputs& inputs, const std::string& c
     if (!result.finished) ++tables.failed;
     tables.starts.push_back({&start, std::move(result)});
   }
-  long long free_levels = 0;
-  for (int L : inputs.levels) free_levels += L - 1;
+  const long long free_levels = study::observed_free_levels(inputs.study);
   for (int K : plan.ks) {
     SummaryRow s;
     s.K = K;

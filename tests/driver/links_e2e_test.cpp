@@ -149,9 +149,10 @@ TEST_F(Links, LogLinkToAPlainFileIsFollowed) {
 // anything (a pipe without a reader would keep it waiting for ever), and
 // the file behind the link is left alone.
 TEST_F(Links, LogThatIsNoPlainFileIsRefused) {
+  // Standard error follows the crash report in the same capture.
   const std::string neither =
       "\n\nQUM crashed for the following reason:\n\n\tCould not open LOG file study.log: it is neither a plain "
-      "file nor a terminal\n\n";
+      "file nor a terminal\n\nqum: cannot open study.log: it is neither a plain file nor a terminal\n";
   ASSERT_EQ(mkfifo((dir_ / "pipe").c_str(), 0644), 0);
   struct Case {
     const char* name;
@@ -169,7 +170,7 @@ TEST_F(Links, LogThatIsNoPlainFileIsRefused) {
          ASSERT_EQ(lchown((study() / "study.log").c_str(), 65534, 65534), 0);
        },
        "\n\nQUM crashed for the following reason:\n\n\tCould not open LOG file study.log: it is a link that "
-       "another user made\n\n"},
+       "another user made\n\nqum: cannot open study.log: it is a link that another user made\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

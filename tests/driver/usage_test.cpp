@@ -101,15 +101,21 @@ TEST(Usage, VersionPrintsTheTitleAndTheBuildVersion) {
 }
 
 // Anything else as the first argument is a control file, as before; a
-// --help further on is ignored.
+// --help further on is ignored. Off a terminal the failure names the file
+// and the log on standard error.
 TEST(Usage, OtherArgumentsAreControlFiles) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--HELP"}, {"-help"}, {"missing.ctl", "--help"}, {"--version2"}}) {
-    SCOPED_TRACE(args[0]);
-    Ran r = run_qum(args);
+  const struct {
+    std::vector<std::string> args;
+    const char* log;
+  } cases[] = {
+      {{"--HELP"}, "--help.log"}, {{"-help"}, "-help.log"}, {{"missing.ctl", "--help"}, "missing.log"},
+      {{"--version2"}, "--version2.log"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Ran r = run_qum(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Error opening control file."), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "qum: cannot open " + c.args[0] + ": No such file or directory\nLog file: " + c.log + "\n");
   }
 }
 

@@ -293,6 +293,78 @@ class IdenticalTypes(unittest.TestCase):
                 self.assertIn("Warning: " + warning, read_text(os.path.join(folder, "survey.html")))
 
 
+class MissingAnswers(unittest.TestCase):
+    """The survey with answers removed (empty fields) and some turned into a
+    "don't know" 9, fitted with MISSING -1 9: the report leaves the missing
+    codes out of the levels, gives each level's share among the records that
+    answer its variable, each variable's missing share, empty fields in the
+    scores CSV, and names the codes on the page."""
+
+    @classmethod
+    def setUpClass(cls):
+        rng = random.Random(5)
+        lines = []
+        for record in data_records(os.path.join(ARGS.source, "examples")):
+            values = record[1:]
+            share = rng.random() ** 2 * 0.5
+            for j in range(8):  # the internal items; REGION stays
+                u = rng.random()
+                if u < share * 0.7:
+                    values[j] = ""
+                elif u < share:
+                    values[j] = "9"
+            lines.append(",".join([record[0]] + values))
+        cls.records = [line.split(",") for line in lines]
+        cls.folder = fresh_dir("missing")
+        for f in SURVEY:
+            shutil.copy(os.path.join(ARGS.source, "examples", f), cls.folder)
+        with open(os.path.join(cls.folder, "survey.csv"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        path = os.path.join(cls.folder, "survey.ctl")
+        text = read_text(path).replace("INFILE survey.dat;", "INFILE survey.csv;\nMISSING -1 9;")
+        with open(path, "w") as f:
+            f.write(text)
+        run_qum(cls.folder)
+        cls.done = report(cls.folder, "survey.ctl")
+        cls.meta = json.loads(read_text(os.path.join(cls.folder, "survey.json")))
+
+    def answered(self, j):
+        return [int(r[1 + j]) for r in self.records if r[1 + j] not in ("", "9")]
+
+    def test_scores_csv_has_empty_fields_for_missing_answers(self):
+        self.assertEqual(self.done.returncode, 0, self.done.stderr)
+        rows = csv_rows(os.path.join(self.folder, "survey.scores.csv"))
+        self.assertEqual(len(rows) - 1, len(self.records))
+        for row, record in zip(rows[1:], self.records):
+            self.assertEqual(row[2:11], ["" if v in ("", "9") else v for v in record[1:]])
+
+    def test_levels_and_shares_are_those_of_the_answered_records(self):
+        self.assertEqual(self.meta["settings"]["missing_codes"], [-1, 9])
+        rows = csv_rows(os.path.join(self.folder, "survey.probabilities.csv"))
+        variables = ["Q%d" % (j + 1) for j in range(8)]
+        for row in rows[1:]:
+            column = self.answered(variables.index(row[1]))
+            self.assertIn(int(row[2]), range(min(column), max(column) + 1))
+            self.assertAlmostEqual(float(row[4]), column.count(int(row[2])) / len(column), places=6)
+        for j, v in enumerate(self.meta["variables"][:8]):
+            missing = len(self.records) - len(self.answered(j))
+            self.assertGreater(missing, 0)
+            self.assertEqual((v["missing_records"], v["missing_share"]), (missing, missing / len(self.records)))
+            self.assertEqual([level["code"] for level in v["levels"]][-1], max(self.answered(j)))
+        self.assertEqual(self.meta["variables"][8]["missing_records"], 0)
+        first = self.meta["records"][0]
+        for j, name in enumerate(variables):
+            value = self.records[0][1 + j]
+            self.assertEqual(first["codes"][name], None if value in ("", "9") else int(value))
+
+    def test_the_page_names_the_missing_codes(self):
+        html = read_text(os.path.join(self.folder, "survey.html"))
+        self.assertIn("Missing answers (MISSING codes -1, 9) are left out of the fit", html)
+        share = 100.0 * self.meta["variables"][0]["missing_share"]
+        self.assertIn("<tr><td>Q1</td><td>%.1f%% (%d records)</td></tr>" % (share, self.meta["variables"][0]["missing_records"]),
+                      html)
+
+
 class EchoIsNotTheRun(unittest.TestCase):
     """Lines of the control file that look like the run's own are its echo:
     the report reads only what the run logged after it."""

@@ -96,6 +96,37 @@ TEST_F(StudyRead, RecordsCellsAndSettingsAsARunSeesThem) {
   EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 2);
 }
 
+// With MISSING: the codes, each variable's levels over its answered codes
+// and its missing records; the free probabilities of a pure type count only
+// the levels some record answers, with or without MISSING.
+TEST_F(StudyRead, MissingAnswersAndTheFreeProbabilities) {
+  write_file("data.txt", "a 1 9 1\nb 3 1 2\nc 9 1 2\nd 1 1 \n");
+  struct Case {
+    const char* statement;
+    std::vector<int> codes;
+    std::vector<double> a_levels, c_levels;  // the internal A and C
+    double a_missing, c_missing;
+    long long free_levels;
+  };
+  const Case cases[] = {
+      // A: 1 and 3 answered, 2 has no record; C: -1 is a level, 0 a phantom one.
+      {"", {}, {2, 0, 1, 0, 0, 0, 0, 0, 1}, {1, 0, 1, 2}, 0, 0, (3 - 1) + (3 - 1)},
+      {"MISSING 9 -1;", {-1, 9}, {2, 0, 1}, {1, 2}, 1, 1, (2 - 1) + (2 - 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    write_file("run.ctl", std::string(CONTROL) + c.statement + "\n");
+    const study::Study s = read_ok("run.ctl");
+    EXPECT_EQ(s.settings.missing_codes, c.codes);
+    EXPECT_EQ(study::is_missing(s.settings, 9), !c.codes.empty());
+    EXPECT_EQ(s.variables[0].level_weights, c.a_levels);
+    EXPECT_EQ(s.variables[1].level_weights, c.c_levels);
+    EXPECT_EQ(s.variables[0].missing_weight, c.a_missing);
+    EXPECT_EQ(s.variables[1].missing_weight, c.c_missing);
+    EXPECT_EQ(study::observed_free_levels(s), c.free_levels);
+  }
+}
+
 // The files a run in another folder names, as paths from here.
 TEST_F(StudyRead, FilesOfARunInAnotherFolder) {
   fs::create_directories("runs/Study.v1");

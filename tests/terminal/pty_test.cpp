@@ -473,8 +473,8 @@ const char* const QUESTION = "Ok to cancel (y/n) ? ";
 // After a fatal end the crash report stands on the normal screen, and below
 // it, when the run had a log, the log's errors and the log's name; the
 // terminal is back in its own mode with the cursor shown. The same run with
-// standard output in a file writes only the report there and no escape
-// sequence anywhere.
+// standard output in a file writes only the report there, the errors and the
+// log's name on standard error, and no escape sequence anywhere.
 TEST(TerminalExit, CrashReportStaysReadableAndTheTerminalIsRestored) {
   struct Case {
     const char* what;
@@ -492,6 +492,11 @@ TEST(TerminalExit, CrashReportStaysReadableAndTheTerminalIsRestored) {
        {"Error: INPUT statement missing or invalid.", "Error: INTERNAL statement missing or invalid.",
         "Error: INFILE statement missing or invalid.", "Error: PROFILES statement missing or invalid.",
         "Log file: bad.log"}},
+      {"data file that cannot be opened",
+       {"bad.ctl"},
+       "INFILE missing.dat;\nINPUT ID A;\nINTERNAL A;\nPROFILES 2;\n",
+       "Error opening input data file.",
+       {"qum: cannot open missing.dat: No such file or directory", "Log file: bad.log"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -504,8 +509,13 @@ TEST(TerminalExit, CrashReportStaysReadableAndTheTerminalIsRestored) {
     EXPECT_NE(printed.find("QUM crashed for the following reason:"), std::string::npos);
     EXPECT_EQ(printed.find('\x1b'), std::string::npos) << "escape sequence in headless output";
     EXPECT_EQ(printed.find("Log file"), std::string::npos) << "summary in headless output";
+    // Standard error, here still the terminal, carries what a terminal shows
+    // below the report, and nothing of the screen.
     Capture quiet = headless.capture();
-    for (int row = 1; row <= 25; ++row) EXPECT_EQ(trimmed(quiet.text(row)), "") << "headless run wrote to the terminal";
+    for (int row = 1; row <= 25; ++row) {
+      std::string want = row <= static_cast<int>(c.below.size()) ? c.below[static_cast<size_t>(row - 1)] : "";
+      EXPECT_EQ(trimmed(quiet.text(row)), want) << "row " << row << " of the headless run's terminal";
+    }
     EXPECT_TRUE(restored_input_mode(headless.stty_after_exit())) << headless.stty_after_exit();
 
     Pane terminal;
