@@ -214,6 +214,10 @@ extern RunState run;
 
 // True when the code stands for a missing answer (never without MISSING).
 inline bool is_missing_code(int code) { return run.settings.missing_code_flags[code + 128] != 0; }
+// The internal variables cell c answers (all of them without MISSING).
+inline int answered_variables(int c) {
+  return run.settings.missing_given ? run.cell_answered[c] : run.settings.internal_count;
+}
 
 // Puts `run` back to its start values (the tests run many runs in one process;
 // blocks still held stay reachable through the allocator's own list).

@@ -113,11 +113,6 @@ bool cell_has_missing(int c) {
   return run.settings.missing_given && run.cell_answered[c] != run.settings.internal_count;
 }
 
-// The internal variables cell c answers.
-int answered_count(int c) {
-  return run.settings.missing_given ? run.cell_answered[c] : run.settings.internal_count;
-}
-
 // cell_sum of a cell with missing answers: variable by variable, each
 // answered one in order.
 double cell_sum_answered(int c, double* probabilities) {
@@ -201,7 +196,7 @@ void score_gradient(int c, double* grad) {
   const float* g = run.gamma[c] + 1;
   const int8_t* codes = run.cell_codes[c];
   const bool missing = cell_has_missing(c);
-  for (int k = 0; k < K; ++k) d[k] = -static_cast<double>(answered_count(c));
+  for (int k = 0; k < K; ++k) d[k] = -static_cast<double>(answered_variables(c));
   for (int j = 1; j <= J; ++j) {
     if (missing && is_missing_code(codes[j])) continue;
     const float* v = level_rows.row_of_code(j, codes[j]);

@@ -33,7 +33,7 @@ int16_t fixed_point_cell(const fit::Kernels& kernels, int c, fit::CellScratch& s
   const int K = run.settings.profiles;
   const int16_t cell = static_cast<int16_t>(c);
   float* g = run.gamma[c];
-  const int answered = run.settings.missing_given ? run.cell_answered[c] : run.settings.internal_count;
+  const int answered = answered_variables(c);
   if (answered == 0) {
     *polls = 0;
     return 0;

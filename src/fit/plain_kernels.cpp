@@ -23,11 +23,6 @@ double answer_probability(int c, int j) { return level_probability(c, j, cell_le
 
 bool answer_missing(int c, int j) { return is_missing_code(run.cell_codes[c][j]); }
 
-// The internal variables the cell answers (all of them without MISSING).
-int answered_count(int c) {
-  return run.settings.missing_given ? run.cell_answered[c] : run.settings.internal_count;
-}
-
 void nothing_to_load() {}
 void no_scores_to_load() {}
 
@@ -65,7 +60,7 @@ void score_gradient(int c, double* grad) {
   const int K = run.settings.profiles;
   const int J = run.settings.internal_count;
   for (int k = 1; k <= K; ++k) {
-    grad[k] = -static_cast<double>(answered_count(c));
+    grad[k] = -static_cast<double>(answered_variables(c));
     for (int j = 1; j <= J; ++j) {
       if (answer_missing(c, j)) continue;
       const double p = answer_probability(c, j);

@@ -1,4 +1,5 @@
-/* Missing answers left out of the fit: empty fields (-1) and 9, "don't know" */
+/* Missing answers left out of the fit: empty fields, NA and "." (all -1),
+   and 9, "don't know" */
 INFILE survey.dat;
 INPUT ID A B C D E AGE;
 INTERNAL A B C D E;
