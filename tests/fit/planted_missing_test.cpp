@@ -97,11 +97,14 @@ TEST_P(PlantedMissingTest, LeftOutOfTheFitTheProbabilitiesComeBack) {
   EXPECT_LT(with_missing, 0.6 * as_level);
 }
 
+std::string update_name(const Updates& updates) {
+  const char* names[] = {"FixedPoint", "Gradient", "EM"};
+  return names[updates.gamma_algorithm];
+}
+
 INSTANTIATE_TEST_SUITE_P(Updates, PlantedMissingTest,
-                         ::testing::Values(Updates{0, 0}, Updates{1, 1}),
-                         [](const ::testing::TestParamInfo<Updates>& info) {
-                           return std::string(info.param.gamma_algorithm ? "Gradient" : "FixedPoint");
-                         });
+                         ::testing::Values(Updates{0, 0}, Updates{1, 1}, Updates{2, 2}),
+                         [](const ::testing::TestParamInfo<Updates>& info) { return update_name(info.param); });
 
 }  // namespace
 }  // namespace fit_testing
