@@ -44,6 +44,20 @@ Json settings_json(const Fit& fit) {
               {"missing_codes", s.missing_codes}};
 }
 
+// The marginal likelihood, alpha in the report's type order.
+Json marginal_json(const Analysis& analysis) {
+  if (!analysis.marginal) return Json{{"fault", analysis.marginal_fault}};
+  const companion::RunMarginal& m = *analysis.marginal;
+  Json alpha = m.result.alpha;  // in the report's type order
+  return Json{{"log_likelihood", m.result.log_likelihood},
+              {"standard_error", m.result.standard_error},
+              {"exact", m.result.exact},
+              {"alpha", alpha},
+              {"parameters", m.parameters},
+              {"aic", m.aic},
+              {"bic", m.bic}};
+}
+
 Json fit_summary_json(const Fit& fit) {
   const companion::RunLog& log = fit.run.log;
   Json updates = Json::array();
@@ -211,6 +225,7 @@ Json fit_json(const Fit& fit, const Analysis& analysis) {
                 {"probabilities", fit.study.files.probabilities}}},
               {"settings", settings_json(fit)},
               {"fit", fit_summary_json(fit)},
+              {"marginal", marginal_json(analysis)},
               {"warnings", warnings},
               {"variables", variables_json(fit)},
               {"pure_types", pure_types_json(fit, analysis)},
