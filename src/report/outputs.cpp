@@ -41,7 +41,17 @@ Json settings_json(const Fit& fit) {
               {"fit_probabilities", s.probabilities.fit},
               {"score_algorithm", study::update_label(s.scores.update)},
               {"probability_algorithm", study::update_label(s.probabilities.update)},
-              {"missing_codes", s.missing_codes}};
+              {"missing_codes", s.missing_codes},
+              {"control_file", s.control_file},
+              {"inputs", s.inputs},
+              {"internal", s.internal},
+              {"external", s.external},
+              {"seed", s.seed ? Json(*s.seed) : Json()},
+              {"tolerance", s.tolerance ? Json(*s.tolerance) : Json()},
+              {"iterations", s.iterations ? Json(*s.iterations) : Json()},
+              {"outer_iteration_limit", s.outer_iteration_limit},
+              // The statements as the run read them: the control file's lines as its log echoes them.
+              {"control_lines", fit.study.control_echo}};
 }
 
 // The marginal likelihood, alpha in the report's type order.
