@@ -41,7 +41,17 @@ Json settings_json(const Fit& fit) {
               {"fit_probabilities", s.probabilities.fit},
               {"score_algorithm", study::update_label(s.scores.update)},
               {"probability_algorithm", study::update_label(s.probabilities.update)},
-              {"missing_codes", s.missing_codes}};
+              {"missing_codes", s.missing_codes},
+              {"control_file", s.control_file},
+              {"inputs", s.inputs},
+              {"internal", s.internal},
+              {"external", s.external},
+              {"seed", s.seed ? Json(*s.seed) : Json()},
+              {"tolerance", s.tolerance ? Json(*s.tolerance) : Json()},
+              {"iterations", s.iterations ? Json(*s.iterations) : Json()},
+              {"outer_iteration_limit", s.outer_iteration_limit},
+              // The statements as the run read them: the control file's lines as its log echoes them.
+              {"control_lines", fit.study.control_echo}};
 }
 
 // The marginal likelihood, alpha in the report's type order.
@@ -237,8 +247,12 @@ std::string json_text(const Json& json, int indent) {
   return json.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
-void write_text_file(const std::string& path, const std::string& text) {
-  if (!companion::write_file_whole(path, text)) throw ReportError(path, "cannot be written");
+// All of them to temporaries first, then renamed over their names: a full
+// disk or any other failure leaves the earlier set as it was, never a new
+// page beside older CSV and JSON files, nor a cut file under a name.
+void write_text_files(const std::vector<std::pair<std::string, std::string>>& files) {
+  if (const auto failure = companion::write_files_whole(files))
+    throw ReportError(failure->file, "cannot be written: " + failure->reason);
 }
 
 }  // namespace report

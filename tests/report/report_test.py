@@ -53,6 +53,22 @@ def survey_run(name, change=lambda text: text):
     return folder
 
 
+def survey_as_csv(name, lines, change=lambda text: text):
+    """A folder with the shipped survey whose data are `lines` in survey.csv,
+    its control file naming that, changed by `change`; the folder and the
+    control file's text."""
+    folder = fresh_dir(name)
+    for f in SURVEY:
+        shutil.copy(os.path.join(ARGS.source, "examples", f), folder)
+    with open(os.path.join(folder, "survey.csv"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    path = os.path.join(folder, "survey.ctl")
+    text = change(read_text(path).replace("INFILE survey.dat;", "INFILE survey.csv;"))
+    with open(path, "w") as f:
+        f.write(text)
+    return folder, text
+
+
 def report(folder, *arguments):
     return subprocess.run([ARGS.report, *arguments], cwd=folder, capture_output=True, text=True, timeout=60)
 
@@ -332,15 +348,8 @@ class MissingAnswers(unittest.TestCase):
                     values[j] = "9"
             lines.append(",".join([record[0]] + values))
         cls.records = [line.split(",") for line in lines]
-        cls.folder = fresh_dir("missing")
-        for f in SURVEY:
-            shutil.copy(os.path.join(ARGS.source, "examples", f), cls.folder)
-        with open(os.path.join(cls.folder, "survey.csv"), "w") as f:
-            f.write("\n".join(lines) + "\n")
-        path = os.path.join(cls.folder, "survey.ctl")
-        text = read_text(path).replace("INFILE survey.dat;", "INFILE survey.csv;\nMISSING -1 9;")
-        with open(path, "w") as f:
-            f.write(text)
+        cls.folder, _ = survey_as_csv("missing", lines, lambda text: text.replace("INFILE survey.csv;",
+                                                                                "INFILE survey.csv;\nMISSING -1 9;"))
         run_qum(cls.folder)
         cls.done = report(cls.folder, "survey.ctl")
         cls.meta = json.loads(read_text(os.path.join(cls.folder, "survey.json")))
@@ -404,6 +413,51 @@ class MissingAnswers(unittest.TestCase):
         share = 100.0 * self.meta["variables"][0]["missing_share"]
         self.assertIn("<tr><td>Q1</td><td>%.1f%% (%d records)</td></tr>" % (share, self.meta["variables"][0]["missing_records"]),
                       html)
+
+
+class ExportWithLongKeys(unittest.TestCase):
+    """The survey as R's write.csv writes it, with row names longer than the
+    cell file's 10 characters, and a SEED: qum warns that cut keys collide;
+    the scores CSV carries each whole key, unquoted, beside its cell, and the
+    JSON settings carry the seed and the statements."""
+
+    @classmethod
+    def setUpClass(cls):
+        records = data_records(os.path.join(ARGS.source, "examples"))
+        names = ["Q%d" % (j + 1) for j in range(8)] + ["REGION"]
+        lines = [",".join(['""'] + ['"%s"' % n for n in names])]
+        for record in records:
+            lines.append(",".join(['"respondent_%s"' % record[0]] + record[1:]))
+        cls.keys = ["respondent_" + record[0] for record in records]
+        cls.folder, cls.control = survey_as_csv("long-keys", lines,
+                                                lambda text: text.replace("PROFILES 3;", "PROFILES 3;\nSEED 17;"))
+        cls.qum = subprocess.run([ARGS.qum, "survey.ctl"], cwd=cls.folder, capture_output=True, text=True, timeout=60)
+        cls.done = report(cls.folder, "survey.ctl")
+        cls.meta = json.loads(read_text(os.path.join(cls.folder, "survey.json")))
+
+    def test_qum_warns_that_cut_keys_collide(self):
+        self.assertEqual(self.qum.returncode, 0, self.qum.stdout)
+        self.assertEqual(self.qum.stderr, "Warning: 400 records of survey.csv share a case key cut to 10 characters; "
+                                          "qum-report's CSV files carry the whole keys\n")
+
+    def test_scores_csv_carries_whole_keys_beside_their_cells(self):
+        self.assertEqual(self.done.returncode, 0, self.done.stderr)
+        text = read_text(os.path.join(self.folder, "survey.scores.csv"))
+        rows = csv_rows(os.path.join(self.folder, "survey.scores.csv"))
+        self.assertEqual([row[0] for row in rows[1:]], self.keys)
+        self.assertNotIn('"', text)
+        cells = [int(line[11:]) for line in read_text(os.path.join(self.folder, "survey.cel")).split("\r\n") if line]
+        self.assertEqual(sorted(int(row[1]) for row in rows[1:]), cells)
+
+    def test_json_settings_carry_the_seed_and_the_statements(self):
+        settings = self.meta["settings"]
+        self.assertEqual(settings["seed"], 17)
+        self.assertEqual(settings["inputs"], ["Q%d" % (j + 1) for j in range(8)] + ["REGION"])
+        self.assertEqual(settings["internal"], ["Q%d" % (j + 1) for j in range(8)])
+        self.assertEqual(settings["external"], ["REGION"])
+        self.assertEqual((settings["tolerance"], settings["iterations"]), (None, None))
+        self.assertEqual(settings["control_lines"], [line.rstrip() for line in self.control.splitlines()])
+        self.assertEqual(self.meta["records"][0]["key"], self.keys[0])
 
 
 class EchoIsNotTheRun(unittest.TestCase):
@@ -570,6 +624,65 @@ class Refusals(unittest.TestCase):
         done = report(folder, "--version")
         self.assertEqual(done.returncode, 0)
         self.assertRegex(done.stdout, r"^qum-report [^\n]+\n$")
+
+
+class Outputs(unittest.TestCase):
+    """The report's own files: written through temporaries created new, so a
+    temporary left as a link never has its target written; and as one set,
+    so that a full disk leaves the earlier four files, never a new page
+    beside older CSV and JSON files, and says which file and why."""
+
+    def test_a_temporary_that_is_a_link_is_replaced(self):
+        folder = survey_run("links")
+        precious = os.path.join(ARGS.work, "precious")
+        with open(precious, "w") as f:
+            f.write("the user's own file\n")
+        for name in OUTPUTS:
+            os.symlink(precious, os.path.join(folder, name + ".tmp"))
+        done = report(folder, "survey.ctl")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(read_text(precious), "the user's own file\n")
+        for name in OUTPUTS:
+            self.assertFalse(os.path.islink(os.path.join(folder, name)))
+            self.assertFalse(os.path.lexists(os.path.join(folder, name + ".tmp")))
+
+    def test_a_full_disk_leaves_the_earlier_set(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs needs root")
+        run = survey_run("full")
+        done = report(run, "survey.ctl")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        new = {name: read_text(os.path.join(run, name)) for name in OUTPUTS}
+        size = sum(os.path.getsize(os.path.join(run, name)) for name in OUTPUTS)
+        mount = fresh_dir("full-disk")
+        total = size + len(RUN_FILES) * 65536 + 4 * 1048576
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % total, "tmpfs", mount]).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        try:
+            for name in RUN_FILES:
+                shutil.copy(os.path.join(run, name), mount)
+            filler = os.path.join(mount, "filler")
+            for step in range(14):
+                with self.subTest(step=step):
+                    for name in OUTPUTS:
+                        with open(os.path.join(mount, name), "w") as f:
+                            f.write("earlier " + name)
+                    if os.path.exists(filler):
+                        os.remove(filler)
+                    free = os.statvfs(mount).f_bavail * os.statvfs(mount).f_frsize
+                    leave = size * step // 12
+                    with open(filler, "wb") as f:
+                        f.write(b"\0" * max(0, free - leave))
+                    done = report(mount, "survey.ctl")
+                    found = {name: read_text(os.path.join(mount, name)) for name in OUTPUTS}
+                    if done.returncode == 0:
+                        self.assertEqual(found, new)
+                    else:
+                        self.assertEqual(found, {name: "earlier " + name for name in OUTPUTS})
+                        self.assertRegex(done.stderr, r"cannot be written: No space left on device\n$")
+                    self.assertEqual([n for n in os.listdir(mount) if n.endswith(".tmp") and n != "scratch.tmp"], [])
+        finally:
+            subprocess.run(["umount", mount])
 
 
 class SweepReport(unittest.TestCase):
