@@ -17,6 +17,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/managed_file.h"
+#include "base/printable.h"
+
 namespace fs = std::filesystem;
 
 namespace sweep {
@@ -30,13 +33,18 @@ struct Running {
 };
 
 // In the child: the start's folder, its output file, one CPU, then qum.
-[[noreturn]] void exec_start(const Start& start, const RunSetup& setup, int cpu, const sigset_t& original) {
-  // A sweep that is killed outright takes its starts with it.
+[[noreturn]] void exec_start(const Start& start, const RunSetup& setup, int cpu, const sigset_t& original,
+                             pid_t sweep_process) {
+  // A sweep that is killed outright takes its starts with it. A sweep killed
+  // before the signal was asked for is already gone: its child is then a
+  // child of another process and must not start at all.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != sweep_process) _exit(125);
   sigprocmask(SIG_SETMASK, &original, nullptr);
   if (chdir(start.folder.c_str()) != 0) _exit(126);
   int in = open("/dev/null", O_RDONLY);
-  int out = open(OUTPUT_FILE_NAME, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // Created new: a qum.out that is a link is replaced, never written through.
+  int out = create_new_file(OUTPUT_FILE_NAME, 0644);
   if (in < 0 || out < 0) _exit(126);
   dup2(in, 0);
   dup2(out, 1);
@@ -46,10 +54,10 @@ struct Running {
   CPU_SET(cpu, &set);
   sched_setaffinity(0, sizeof set, &set);
   std::string qum = setup.qum.string();
-  std::string name = setup.control_name;
+  std::string name = qum_argument(setup.control_name);
   char* argv[] = {qum.data(), name.data(), nullptr};
   execv(qum.c_str(), argv);
-  std::fprintf(stderr, "qum-sweep: cannot run %s: %s\n", qum.c_str(), std::strerror(errno));
+  std::fprintf(stderr, "qum-sweep: cannot run %s: %s\n", printable(qum).c_str(), std::strerror(errno));
   _exit(127);
 }
 
@@ -134,7 +142,8 @@ class StartRunner {
         original_(original),
         jobs_(setup.jobs < 1 ? 1 : setup.jobs),
         slot_busy_(static_cast<size_t>(jobs_), false),
-        progress_(setup.progress) {}
+        progress_(setup.progress),
+        sweep_process_(getpid()) {}
 
   bool busy() const { return next_ < starts_.size() || !running_.empty(); }
   bool running() const { return !running_.empty(); }
@@ -147,7 +156,7 @@ class StartRunner {
       const Start& start = *starts_[next_++];
       const int cpu = setup_.cpus[static_cast<size_t>(slot) % setup_.cpus.size()];
       pid_t pid = fork();
-      if (pid == 0) exec_start(start, setup_, cpu, original_);
+      if (pid == 0) exec_start(start, setup_, cpu, original_, sweep_process_);
       if (pid < 0) {
         progress_.clear();
         std::fprintf(stderr, "qum-sweep: cannot start a process for %s: %s\n", start.name.c_str(),
@@ -210,7 +219,9 @@ class StartRunner {
     progress_.clear();
     std::string how;
     if (WIFSIGNALED(status)) how = " (qum ended by signal " + std::to_string(WTERMSIG(status)) + ")";
-    std::fprintf(stderr, "qum-sweep: %s failed: %s%s\n", start.name.c_str(), result.reason.c_str(), how.c_str());
+    // The reason is qum's own report or a log line: text from files.
+    std::fprintf(stderr, "qum-sweep: %s failed: %s%s\n", start.name.c_str(), printable(result.reason).c_str(),
+                 how.c_str());
   }
 
   const std::vector<const Start*>& starts_;
@@ -223,6 +234,7 @@ class StartRunner {
   int done_now_ = 0;
   bool stopping_ = false;  // the sweep's own stop ends the children; they are not counted
   ProgressLine progress_;
+  pid_t sweep_process_;  // the sweep itself, which every child checks is still its parent
 };
 
 }  // namespace

@@ -73,10 +73,6 @@ void add_marginal(StartRow& row, const std::string& control_name) {
   }
 }
 
-void write_atomically(const fs::path& path, const std::string& text) {
-  if (!companion::write_file_whole(path.string(), text)) throw StudyError({"qum-sweep: cannot write " + path.string()});
-}
-
 }  // namespace
 
 Tables build_tables(const Plan& plan, const Inputs& inputs, const std::string& control_name,
@@ -109,8 +105,11 @@ Tables build_tables(const Plan& plan, const Inputs& inputs, const std::string& c
     }
     if (s.best) {
       const long long best = ten_thousandths(s.best->result.log_likelihood_value);
+      // A start stopped at the iteration limit did not reach its maximum:
+      // it never counts towards replication.
       for (const StartRow& row : tables.starts)
-        if (row.start->K == K && row.result.finished && best - ten_thousandths(row.result.log_likelihood_value) <= 100)
+        if (row.start->K == K && row.result.finished && row.result.end != companion::FitEnd::Limit &&
+            best - ten_thousandths(row.result.log_likelihood_value) <= 100)
           ++s.within;
       for (StartRow& row : tables.starts)
         if (row.start->K == K && row.result.finished &&
@@ -181,8 +180,10 @@ std::string summary_text(const Tables& tables) {
 }
 
 void write_tables(const Plan& plan, const Tables& tables) {
-  write_atomically(plan.dir / "starts.csv", starts_csv(plan, tables));
-  write_atomically(plan.dir / "summary.csv", summary_csv(tables));
+  // Both tables as one set, each through a temporary created new.
+  if (const auto failure = companion::write_files_whole({{(plan.dir / "starts.csv").string(), starts_csv(plan, tables)},
+                                                         {(plan.dir / "summary.csv").string(), summary_csv(tables)}}))
+    throw StudyError({"qum-sweep: cannot write " + failure->file + ": " + failure->reason});
   const fs::path best = plan.dir / "best";
   fs::create_directories(best);
   for (const SummaryRow& s : tables.summary) {
