@@ -422,8 +422,29 @@ int paired_only(int argc, char** argv) {
   return 0;
 }
 
+// --write-maximum-problems=DIR: problems M and B as m.dat, m.ctl, b.dat and
+// b.ctl in DIR (control files without a start or an update statement), for
+// the fits to the maximum (bench/maximum.py).
+bool write_maximum_problems(int argc, char** argv) {
+  const std::string flag = "--write-maximum-problems=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind(flag, 0) != 0) continue;
+    const std::string dir = arg.substr(flag.size());
+    for (const ProblemShape* shape : {&bench::PROBLEM_M, &bench::PROBLEM_B}) {
+      const std::string name = shape == &bench::PROBLEM_M ? "m" : "b";
+      PlantedProblem p(*shape);
+      p.write_data_file(dir + "/" + name + ".dat");
+      p.write_control_file(dir + "/" + name + ".ctl", (name + ".dat").c_str(), nullptr, false);
+    }
+    return true;
+  }
+  return false;
+}
+
 int main(int argc, char** argv) {
   if (write_problem(argc, argv)) return 0;
+  if (write_maximum_problems(argc, argv)) return 0;
   if (const int rounds = paired_only(argc, argv)) {
     paired_rounds(rounds, 5);
     return 0;

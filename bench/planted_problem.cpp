@@ -15,6 +15,8 @@ namespace bench {
 const ProblemShape PROBLEM_S = {"S", 2000, 20, 3, 3, 0, 4, 11};
 const ProblemShape PROBLEM_L = {"L", 16249, 40, 3, 5, 2, 6, 12};
 const ProblemShape PROBLEM_W = {"W", 16249, 64, 3, 3, 0, 10, 13};
+const ProblemShape PROBLEM_M = {"M", 3000, 14, 3, 3, 0, 3, 23};
+const ProblemShape PROBLEM_B = {"B", 2800, 25, 6, 6, 0, 5, 24};
 
 using Seeded = fit_testing::SeededGenerator;  // the same data on every machine
 

@@ -21,8 +21,10 @@ struct ProblemShape {
   uint32_t seed;
 };
 
-// S, L and W of the suite.
-extern const ProblemShape PROBLEM_S, PROBLEM_L, PROBLEM_W;
+// S, L and W of the suite; M (3,000 records, 14 items of 3 levels, K = 3)
+// and B (bfi-like: 2,800 records, 25 items of 6 levels) of the fits to the
+// maximum.
+extern const ProblemShape PROBLEM_S, PROBLEM_L, PROBLEM_W, PROBLEM_M, PROBLEM_B;
 
 class PlantedProblem {
  public:

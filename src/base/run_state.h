@@ -91,6 +91,7 @@ struct RunSettings {
   uint8_t iterations_given = 0;       // ITERATIONS: the outer loop stops after `iterations`
   int16_t iterations = 0;             // ITERATIONS value, 1..32767 (else MAX_OUTER_ITERATIONS)
   uint8_t iterations_invalid = 0;     // last ITERATIONS value had no digits or did not fit
+  uint8_t accelerate = 0;             // ACCELERATE: SQUAREM extrapolation of the EM outer iterations
   int16_t input_count = 0;            // INPUT variables, case identifier not counted
   char* case_label = nullptr;         // INPUT's first word, or "RECNUM" with NOID
   char* variable_names[VARIABLE_SLOTS] = {};  // 1..input_count; 0 is case_label

@@ -11,10 +11,11 @@ namespace companion {
 // The header rows of a sweep's tables: qum-sweep writes them, qum-report reads
 // the tables by them.
 inline constexpr const char* STARTS_HEADER =
-    "k,start,seed,log_likelihood,outer_iterations,status,reason,seconds,folder";
+    "k,start,seed,log_likelihood,outer_iterations,status,reason,seconds,folder,marginal_log_likelihood,"
+    "marginal_standard_error,marginal_bic";
 inline constexpr const char* SUMMARY_HEADER =
-    "k,records,cells,best_log_likelihood,best_start,starts_within_0.01,starts_finished,lambda_parameters,"
-    "score_parameters,aic_on_lambda_parameters,bic_on_lambda_parameters,replicated";
+    "k,records,cells,best_log_likelihood,best_start,starts_within_0.01,starts_finished,parameters,"
+    "marginal_log_likelihood,marginal_standard_error,alpha,marginal_aic,marginal_bic,replicated,chosen";
 
 // The field as written in a row.
 std::string csv_quote(const std::string& field);

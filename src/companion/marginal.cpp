@@ -800,23 +800,36 @@ std::vector<double> exact_fit_alpha(const Problem& p, const CountStates& st, std
   converged = false;
   for (int iteration = 0; iteration < options.alpha_iteration_limit; ++iteration) {
     ++iterations;
-    std::vector<double> g(K), A(static_cast<size_t>(K) * K);
+    // A type whose alpha_k sits on the floor and would go lower is held
+    // there (it takes no part in the step), so that the step never pushes
+    // against the floor.
+    std::vector<int> free;
+    for (int k = 0; k < K; ++k)
+      if (alpha[k] > ALPHA_FLOOR * (1.0 + 1e-9) || gradient[k] > 0.0) free.push_back(k);
+    const int F = static_cast<int>(free.size());
+    std::vector<double> g(F), A(static_cast<size_t>(F) * F);
     double diagonal = 0.0;
-    for (int k = 0; k < K; ++k) {
-      g[k] = alpha[k] * gradient[k];
-      for (int l = 0; l < K; ++l) A[k * K + l] = -alpha[k] * alpha[l] * hessian[k * K + l] - (k == l ? g[k] : 0.0);
-      diagonal = std::max(diagonal, std::fabs(A[k * K + k]));
+    for (int a = 0; a < F; ++a) {
+      const int k = free[a];
+      g[a] = alpha[k] * gradient[k];
+      for (int b = 0; b < F; ++b) {
+        const int l = free[b];
+        A[a * F + b] = -alpha[k] * alpha[l] * hessian[k * K + l] - (a == b ? g[a] : 0.0);
+      }
+      diagonal = std::max(diagonal, std::fabs(A[a * F + a]));
     }
-    std::vector<double> step;
+    std::vector<double> reduced;
     for (double mu = 0.0;; mu = mu == 0.0 ? 1e-6 * std::max(diagonal, 1e-300) : mu * 10.0) {
       std::vector<double> damped = A;
-      for (int k = 0; k < K; ++k) damped[k * K + k] += mu;
-      step = g;
-      if (solve_positive(damped, step)) break;
+      for (int a = 0; a < F; ++a) damped[a * F + a] += mu;
+      reduced = g;
+      if (solve_positive(damped, reduced)) break;
       if (mu > 1e300) return alpha;
     }
+    std::vector<double> step(K, 0.0);
+    for (int a = 0; a < F; ++a) step[free[a]] = reduced[a];
     double gain = 0.0;
-    for (int k = 0; k < K; ++k) gain += 0.5 * g[k] * step[k];
+    for (int a = 0; a < F; ++a) gain += 0.5 * g[a] * reduced[a];
     if (gain < options.alpha_tolerance) {
       converged = true;
       break;
@@ -825,6 +838,7 @@ std::vector<double> exact_fit_alpha(const Problem& p, const CountStates& st, std
     for (int halving = 0; halving < 40; ++halving) {
       std::vector<double> trial(K);
       for (int k = 0; k < K; ++k) trial[k] = std::max(alpha[k] * std::exp(step[k]), ALPHA_FLOOR);
+      if (trial == alpha) break;  // the step no longer moves alpha
       std::vector<double> trial_gradient, trial_hessian;
       const double trial_value = exact_pass(p, st, trial, &trial_gradient, &trial_hessian);
       if (trial_value >= value) {

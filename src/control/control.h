@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr int KEYWORD_COUNT = 17;        // entry 0 is never matched
+inline constexpr int KEYWORD_COUNT = 18;        // entry 0 is never matched
 inline constexpr int MAX_STATEMENT_ARGUMENTS = 64;
 inline constexpr size_t CONTROL_FILE_LIMIT = 1048576;  // most bytes a control file may hold
 
@@ -28,6 +28,7 @@ enum Keyword : int16_t {
   KW_TOLERANCE = 14,
   KW_ITERATIONS = 15,
   KW_EM = 16,
+  KW_ACCELERATE = 17,
 };
 
 extern const char KEYWORDS[KEYWORD_COUNT][11];

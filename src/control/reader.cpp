@@ -17,7 +17,7 @@
 const char KEYWORDS[KEYWORD_COUNT][11] = {
     "**NULL**", "INFILE",   "INLAMBDA", "INGAMMA",  "INPUT",    "INTERNAL",
     "EXTERNAL", "PROFILES", "RECORDS",  "GAMMAFIT", "LAMBDAFIT", "GRADIENT",
-    "SEED",     "MISSING",  "TOLERANCE", "ITERATIONS", "EM",
+    "SEED",     "MISSING",  "TOLERANCE", "ITERATIONS", "EM",       "ACCELERATE",
 };
 
 namespace {
@@ -351,6 +351,10 @@ void apply_statement(Statement& st) {
     case KW_EM:
       s.gamma_algorithm = 2;
       s.lambda_algorithm = 2;
+      ignore_arguments_from(st, 0);
+      break;
+    case KW_ACCELERATE:
+      s.accelerate = 1;
       ignore_arguments_from(st, 0);
       break;
     default:

@@ -93,6 +93,10 @@ void check_statements() {
   if (s.missing_invalid) note_error("MISSING statement invalid.");
   if (s.tolerance_invalid) note_error("TOLERANCE statement invalid.");
   if (s.iterations_invalid) note_error("ITERATIONS statement invalid.");
+  // The extrapolation is made for the EM steps, whose log-likelihood can
+  // only rise: it falls back on them whenever it would lose.
+  if (s.accelerate && ((s.fit_gamma && s.gamma_algorithm != 2) || (s.fit_lambda && s.lambda_algorithm != 2)))
+    note_error("ACCELERATE statement needs the EM updates (EM;).");
   if (s.internal_count > 0 && s.external_count > 0) {
     for (int j = 1; j <= s.input_count; ++j) {
       if (s.internal_flags[j] && s.external_flags[j]) {
@@ -162,6 +166,7 @@ void print_control_summary() {
     log_line(run.message_buffer);
   }
   if (s.iterations_given) log_count_line("   Max outer iterations : %d", s.iterations);
+  if (s.accelerate) log_line("           Acceleration : SQUAREM");
 
   if (s.internal_count > 0) {
     log_line("");

@@ -44,6 +44,7 @@ const char HELP_BODY[] =
     "  TOLERANCE r;                 stop when a relative change is below r (1e-5)\n"
     "  ITERATIONS n;                most outer iterations (default 500)\n"
     "  EM;                          both updates by EM, which reach the maximum\n"
+    "  ACCELERATE;                  SQUAREM steps over the EM iterations\n"
     "\n"
     "Files a run writes, named after the control file (study.ctl here):\n"
     "  study.log     the log: control file, summary, tables, iterations, results\n"

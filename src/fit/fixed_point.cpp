@@ -4,6 +4,7 @@
 // below its reference. The EM updates have the same shape: the score step
 // is the same without its undo, the probability step weights every cell by
 // its frequency and keeps small probabilities as computed.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -27,7 +28,10 @@ namespace {
 // `undo`, an iteration that ends below the cell's start puts back the row
 // the cell started with; without it (the EM step, which cannot lower the
 // cell's log-likelihood but by float rounding) the cell keeps its last
-// iteration.
+// iteration, and no score falls below EPSILON: a score that shrinks by a
+// factor at every step underflows to 0 within a few hundred steps, and a 0
+// never grows again under a multiplicative step, however the probabilities
+// change later.
 template <bool undo, typename Poll>
 int16_t fixed_point_cell(const fit::Kernels& kernels, int c, fit::CellScratch& s, Poll&& poll, int* polls) {
   const int K = run.settings.profiles;
@@ -51,6 +55,8 @@ int16_t fixed_point_cell(const fit::Kernels& kernels, int c, fit::CellScratch& s
     kernels.score_step(c, probabilities, s.num);
     for (int k = 1; k <= K; ++k) g[k] = static_cast<float>(s.num[k] / s.den[k]);
     normalize_gamma_row(cell);
+    if (!undo)
+      for (int k = 1; k <= K; ++k) g[k] = std::max(g[k], static_cast<float>(EPSILON));
     const double now = kernels.cell_sum(c, probabilities);
     if (undo && now < start) {
       for (int k = 1; k <= K; ++k) g[k] = static_cast<float>(s.saved[k]);
@@ -93,10 +99,37 @@ void fit_G_0() { multiplicative_score_update<true>("fit_G_0"); }
 
 // ---- fit_G_2 ---------------------------------------------------------------
 
+namespace {
+
+// The stored log-likelihood as the double it was rounded from (when the two
+// agree), so a loss smaller than the float's rounding is seen.
+double stored_log_likelihood() {
+  return static_cast<float>(run.log_likelihood_exact) == run.log_likelihood ? run.log_likelihood_exact
+                                                                            : static_cast<double>(run.log_likelihood);
+}
+
+}  // namespace
+
 // fit_G_0 without its undo. The undo caught only float rounding, and once a
 // cell's gains were down to that it froze the cell at a row short of its
 // maximum.
-void fit_G_2() { multiplicative_score_update<false>("fit_G_2"); }
+// The pass as a whole is undone, after its line, when it ends below its
+// start: once every cell's gain is down to the rounding of its row, the sum
+// of those roundings can be a loss, and the fit's log-likelihood never falls
+// from one outer iteration to the next.
+void fit_G_2() {
+  const int K = run.settings.profiles;
+  const double entry = stored_log_likelihood();
+  std::vector<float> rows;
+  rows.reserve(static_cast<size_t>(run.cell_count) * K);
+  for (int c = 1; c <= run.cell_count; ++c) rows.insert(rows.end(), run.gamma[c] + 1, run.gamma[c] + 1 + K);
+  multiplicative_score_update<false>("fit_G_2");
+  if (run.log_likelihood_exact < entry) {
+    for (int c = 1; c <= run.cell_count; ++c)
+      std::copy_n(rows.begin() + static_cast<ptrdiff_t>(c - 1) * K, K, run.gamma[c] + 1);
+    store_log_likelihood(entry);
+  }
+}
 
 // ---- fit_P_0 ---------------------------------------------------------------
 
@@ -232,11 +265,8 @@ void fit_P_0() {
 // the double the stored log-likelihood was rounded from, so the undo test
 // sees a loss smaller than the float's rounding.
 void fit_P_2() {
-  const double reference = static_cast<float>(run.log_likelihood_exact) == run.log_likelihood
-                               ? run.log_likelihood_exact
-                               : static_cast<double>(run.log_likelihood);
   probability_iterations(
-      "fit_P_2", reference,
+      "fit_P_2", stored_log_likelihood(),
       [](const fit::Kernels& kernels, const std::vector<Level>& levels) {
         std::vector<int> variables;
         for (const Level& at : levels)

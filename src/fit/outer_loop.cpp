@@ -3,6 +3,7 @@
 // log-likelihood stops changing, the outer limit is met or the user cancels,
 // and reports the final log-likelihood and the time taken.
 #include <cmath>
+#include <optional>
 
 #include "base/clock.h"
 #include "base/run_state.h"
@@ -10,6 +11,7 @@
 #include "console/interact.h"
 #include "console/screen.h"
 #include "control/control.h"
+#include "fit/acceleration.h"
 #include "fit/fit.h"
 #include "fit/workspace.h"
 
@@ -66,6 +68,8 @@ void fit_model() {
   // holds about 7 digits, so a smaller relative change would not show).
   float previous = 0.0f;
   double previous_exact = 0.0;
+  std::optional<fit::Squarem> squarem;
+  if (run.settings.accelerate) squarem.emplace();
   for (;;) {
     if (run.outer_iteration >= limit) break;
     if (poll_cancel()) break;
@@ -82,11 +86,13 @@ void fit_model() {
                                     : std::fabs(static_cast<double>(change) / static_cast<double>(current));
       if (relative < fit_tolerance()) break;
     }
+    if (squarem) squarem->before_outer_iteration();
     // Scores read from a file are taken as given in the first round, so that
     // the probabilities are fitted to them first.
     if (run.settings.fit_gamma && (run.settings.gamma_start != START_FILE || run.outer_iteration > 0))
       update_gamma();
     if (run.settings.fit_lambda) update_lambda();
+    if (squarem) squarem->after_outer_iteration();
     ++run.outer_iteration;
   }
 

@@ -29,6 +29,11 @@ bool same_profile(const Fit& fit, int a, int b) {
 
 Analysis analyse(const Fit& fit) {
   Analysis analysis;
+  try {
+    analysis.marginal = companion::run_marginal(fit.study, fit.run);
+  } catch (const companion::MarginalInputError& e) {
+    analysis.marginal_fault = e.what();
+  }
   const size_t k = static_cast<size_t>(fit.study.settings.profiles);
   const size_t cells = fit.study.cells.size();
   std::vector<double> mean(k, 0.0);

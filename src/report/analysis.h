@@ -5,9 +5,11 @@
 // and which types ended identical.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "companion/choosing_k.h"
 #include "report/fit.h"
 
 namespace report {
@@ -25,6 +27,10 @@ struct Analysis {
   std::vector<PureType> types;        // canonical order: types[0] is pure type 1
   std::vector<int> cell_dominant;     // per cell, the canonical number of its largest score
   std::vector<std::string> warnings;  // pure types that ended identical
+  // The marginal likelihood of the fit (companion/marginal.h), alpha in the
+  // canonical order; none when it could not be computed (the reason).
+  std::optional<companion::RunMarginal> marginal;
+  std::string marginal_fault;
   // The score of cell c and the probabilities of canonical type t (all 0-based).
   double score(const Fit& fit, size_t c, size_t t) const { return fit.run.scores[c][types[t].file_type - 1]; }
   double probability(const Fit& fit, size_t t, size_t j, size_t l) const {

@@ -41,7 +41,31 @@ Json settings_json(const Fit& fit) {
               {"fit_probabilities", s.probabilities.fit},
               {"score_algorithm", study::update_label(s.scores.update)},
               {"probability_algorithm", study::update_label(s.probabilities.update)},
-              {"missing_codes", s.missing_codes}};
+              {"missing_codes", s.missing_codes},
+              {"control_file", s.control_file},
+              {"inputs", s.inputs},
+              {"internal", s.internal},
+              {"external", s.external},
+              {"seed", s.seed ? Json(*s.seed) : Json()},
+              {"tolerance", s.tolerance ? Json(*s.tolerance) : Json()},
+              {"iterations", s.iterations ? Json(*s.iterations) : Json()},
+              {"outer_iteration_limit", s.outer_iteration_limit},
+              // The statements as the run read them: the control file's lines as its log echoes them.
+              {"control_lines", fit.study.control_echo}};
+}
+
+// The marginal likelihood, alpha in the report's type order.
+Json marginal_json(const Analysis& analysis) {
+  if (!analysis.marginal) return Json{{"fault", analysis.marginal_fault}};
+  const companion::RunMarginal& m = *analysis.marginal;
+  Json alpha = m.result.alpha;  // in the report's type order
+  return Json{{"log_likelihood", m.result.log_likelihood},
+              {"standard_error", m.result.standard_error},
+              {"exact", m.result.exact},
+              {"alpha", alpha},
+              {"parameters", m.parameters},
+              {"aic", m.aic},
+              {"bic", m.bic}};
 }
 
 Json fit_summary_json(const Fit& fit) {
@@ -211,6 +235,7 @@ Json fit_json(const Fit& fit, const Analysis& analysis) {
                 {"probabilities", fit.study.files.probabilities}}},
               {"settings", settings_json(fit)},
               {"fit", fit_summary_json(fit)},
+              {"marginal", marginal_json(analysis)},
               {"warnings", warnings},
               {"variables", variables_json(fit)},
               {"pure_types", pure_types_json(fit, analysis)},

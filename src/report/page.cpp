@@ -230,6 +230,17 @@ std::string header_html(const Fit& fit, const Analysis& analysis) {
   html += row("outer iterations", std::to_string(fit.run.outer_iterations));
   html += row("final log-likelihood", log.final_log_likelihood_text);
   html += row("fit", companion::fit_end_name(fit.run.end));
+  if (const auto& m = analysis.marginal) {
+    char text[128];
+    std::snprintf(text, sizeof text, m->result.exact ? "%.4f (exact)" : "%.4f (standard error %.4f)",
+                  m->result.log_likelihood, m->result.standard_error);
+    html += row("marginal log-likelihood", text);
+    html += row("alpha (the scores' Dirichlet, pure types 1..K)", companion::alpha_text(m->result.alpha));
+    std::snprintf(text, sizeof text, "%.4f (%lld parameters); AIC %.4f", m->bic, m->parameters, m->aic);
+    html += row("BIC on the marginal likelihood", text);
+  } else {
+    html += row("marginal log-likelihood", "not computed: " + analysis.marginal_fault);
+  }
   html += "</table>\n";
   for (const std::string& warning : analysis.warnings)
     html += "<p class=\"warning\">Warning: " + html_text(warning) + "</p>\n";

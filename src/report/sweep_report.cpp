@@ -1,5 +1,6 @@
-// The report of a sweep: the K comparison first (best log-likelihood, AIC
-// and BIC by K, how many starts came within 0.01 of the best), then the
+// The report of a sweep: the K comparison first (best log-likelihood, the
+// marginal likelihood and its BIC by K, the chosen K in words, how many
+// starts came within 0.01 of the best), then the
 // best fit of each K as a single run's report shows it.
 #include "report/sweep_report.h"
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 
 #include "base/managed_file.h"
+#include "companion/choosing_k.h"
 #include "companion/csv.h"
 #include "report/analysis.h"
 #include "report/fit.h"
@@ -61,8 +63,12 @@ Json sweep_chart(const CsvTable& summary, const std::string& path) {
     values.push_back({{"k", k},
                       {"best_log_likelihood", number_field(path, row, "best_log_likelihood")},
                       {"replication", row.at("starts_within_0.01") + " of " + row.at("starts_finished") + " starts"}});
-    criteria.push_back({{"k", k}, {"criterion", "AIC"}, {"value", number_field(path, row, "aic_on_lambda_parameters")}});
-    criteria.push_back({{"k", k}, {"criterion", "BIC"}, {"value", number_field(path, row, "bic_on_lambda_parameters")}});
+    if (row.at("marginal_bic").empty()) continue;
+    // BIC = -2 l_m + p ln n: its standard error is twice the marginal log-likelihood's.
+    const double bic = number_field(path, row, "marginal_bic");
+    const double error = 2.0 * number_field(path, row, "marginal_standard_error");
+    criteria.push_back({{"k", k}, {"marginal_bic", bic}, {"low", bic - 2.0 * error}, {"high", bic + 2.0 * error},
+                        {"standard_error", error}, {"chosen", row.at("chosen") == "yes"}});
   }
   Json k_axis = {{"field", "k"}, {"type", "quantitative"}, {"title", "K"}, {"axis", {{"tickMinStep", 1}, {"format", "d"}}},
                  {"scale", {{"zero", false}, {"nice", false}, {"padding", 12}}}};
@@ -84,29 +90,60 @@ Json sweep_chart(const CsvTable& summary, const std::string& path) {
   Json ic = {{"data", {{"values", criteria}}},
              {"width", 300},
              {"height", 200},
-             {"encoding", {{"x", k_axis},
-                           {"y", {{"field", "value"}, {"type", "quantitative"}, {"title", "AIC and BIC"},
-                                  {"scale", {{"zero", false}}}}},
-                           {"color", {{"field", "criterion"}, {"type", "nominal"}}}}},
-             {"layer", Json::array({{{"name", "sweep_ic_line"}, {"mark", "line"}},
-                                    {{"name", "sweep_ic_points"},
-                                     {"mark", {{"type", "point"}, {"filled", true}, {"size", 50}}}}})}};
+             {"encoding", {{"x", k_axis}}},
+             {"layer", Json::array({{{"name", "sweep_bic_error"},
+                                     {"mark", "rule"},
+                                     {"encoding", {{"y", {{"field", "low"}, {"type", "quantitative"},
+                                                          {"title", "BIC on the marginal likelihood (± 2 SE)"},
+                                                          {"scale", {{"zero", false}}}}},
+                                                   {"y2", {{"field", "high"}}}}}},
+                                    {{"name", "sweep_bic_line"},
+                                     {"mark", "line"},
+                                     {"encoding", {{"y", {{"field", "marginal_bic"}, {"type", "quantitative"}}}}}},
+                                    {{"name", "sweep_bic_points"},
+                                     {"mark", {{"type", "point"}, {"filled", true}, {"size", 50}}},
+                                     {"encoding", {{"y", {{"field", "marginal_bic"}, {"type", "quantitative"}}},
+                                                   {"shape", {{"field", "chosen"}, {"type", "nominal"},
+                                                              {"title", "chosen"}}},
+                                                   {"tooltip", Json::array({{{"field", "k"}, {"title", "K"}},
+                                                                            {{"field", "marginal_bic"}},
+                                                                            {{"field", "standard_error"}}})}}}}})}};
   return {{"$schema", "https://vega.github.io/schema/vega-lite/v6.json"},
           {"hconcat", Json::array({ll, ic})},
           {"resolve", {{"scale", {{"color", "independent"}}}}}};
 }
 
 std::string sweep_table(const CsvTable& summary) {
-  std::string html = "<table class=\"sweep\">\n<tr><th>K</th><th>best log-likelihood</th><th>AIC</th><th>BIC</th>"
-                     "<th>best start</th><th>starts within 0.01</th><th>starts finished</th><th>replicated</th></tr>\n";
+  std::string html =
+      "<table class=\"sweep\">\n<tr><th>K</th><th>best log-likelihood</th><th>marginal log-likelihood</th>"
+      "<th>standard error</th><th>alpha</th><th>parameters</th><th>BIC on the marginal likelihood</th>"
+      "<th>best start</th><th>starts within 0.01</th><th>starts finished</th><th>replicated</th><th>chosen</th></tr>\n";
   for (const auto& row : summary.rows) {
     html += "<tr>";
-    for (const char* column : {"k", "best_log_likelihood", "aic_on_lambda_parameters", "bic_on_lambda_parameters",
-                               "best_start", "starts_within_0.01", "starts_finished", "replicated"})
+    for (const char* column : {"k", "best_log_likelihood", "marginal_log_likelihood", "marginal_standard_error", "alpha",
+                               "parameters", "marginal_bic", "best_start", "starts_within_0.01", "starts_finished",
+                               "replicated", "chosen"})
       html += "<td>" + html_text(row.at(column)) + "</td>";
     html += "</tr>\n";
   }
   return html + "</table>\n";
+}
+
+// The choice of K, from the table as qum-sweep wrote it.
+companion::KChoice sweep_choice(const CsvTable& summary, const std::string& path) {
+  std::vector<companion::KRow> rows;
+  for (const auto& row : summary.rows) {
+    companion::KRow k;
+    k.K = static_cast<int>(number_field(path, row, "k"));
+    if (!row.at("marginal_bic").empty()) {
+      k.bic = number_field(path, row, "marginal_bic");
+      k.standard_error = number_field(path, row, "marginal_standard_error");
+    }
+    k.within = static_cast<int>(number_field(path, row, "starts_within_0.01"));
+    k.finished = static_cast<int>(number_field(path, row, "starts_finished"));
+    rows.push_back(k);
+  }
+  return companion::choose_k(rows);
 }
 
 }  // namespace
@@ -174,7 +211,11 @@ std::vector<std::string> report_sweep(const std::string& sweep_dir, const std::s
     std::string k = std::to_string(fit["k"].get<int>());
     head += " <a href=\"#k" + k + "\">K = " + k + "</a>";
   }
-  page.body = head + ".</p>\n<h2>K comparison</h2>\n" + sweep_table(summary);
+  const companion::KChoice choice = sweep_choice(summary, summary_path);
+  page.body = head + ".</p>\n<h2>K comparison</h2>\n<p class=\"choice\">" + html_text(choice.sentence) + "</p>\n";
+  for (const std::string& warning : choice.warnings)
+    page.body += "<p class=\"warning\">Warning: " + html_text(warning) + "</p>\n";
+  page.body += sweep_table(summary);
   Chart comparison{"sweep", sweep_chart(summary, summary_path)};
   page.body += "<div class=\"chart\" id=\"sweep\"></div>\n" + fit_html;
   page.charts.insert(page.charts.begin(), std::move(comparison));
@@ -185,7 +226,10 @@ std::vector<std::string> report_sweep(const std::string& sweep_dir, const std::s
     for (const std::string& column : summary.header) entry[column] = csv_value(row.at(column));
     table.push_back(entry);
   }
-  Json document = {{"study", name}, {"sweep", sweep_dir}, {"summary", table}, {"fits", fits}};
+  Json choice_json = {{"k", choice.K ? Json(*choice.K) : Json(nullptr)},
+                      {"sentence", choice.sentence},
+                      {"warnings", choice.warnings}};
+  Json document = {{"study", name}, {"sweep", sweep_dir}, {"summary", table}, {"choice", choice_json}, {"fits", fits}};
 
   const std::string stem = output_dir + "/" + name;
   write_text_file(stem + ".html", page_html(page));

@@ -194,6 +194,7 @@ Settings settings_of_run(const std::string& control) {
   if (s.seed_given) out.seed = s.seed;
   if (s.tolerance_given) out.tolerance = s.tolerance;
   if (s.iterations_given) out.iterations = s.iterations;
+  out.accelerate = s.accelerate != 0;
   if (s.missing_given) out.missing_codes.assign(s.missing_codes, s.missing_codes + s.missing_count);
   out.outer_iteration_limit = outer_iteration_limit();
   return out;

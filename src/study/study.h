@@ -70,6 +70,7 @@ struct Settings {
   std::optional<uint32_t> seed;      // SEED: RANDOM starts draw from it, not the clock
   std::optional<double> tolerance;   // TOLERANCE: the relative change at which the fit stops
   std::optional<int> iterations;     // ITERATIONS: the most outer iterations
+  bool accelerate = false;           // ACCELERATE: SQUAREM steps over the EM outer iterations
   std::vector<int> missing_codes;    // MISSING: the codes that are missing answers, ascending;
                                      // empty without MISSING (every code is then a level)
   int outer_iteration_limit = 0;     // outer iterations after which the fit stops unconverged

@@ -2,7 +2,7 @@
 // the real qum (found next to this program) in parallel on this machine, or
 // planned as shell commands for other machines and collected afterwards;
 // then per K the best log-likelihood, whether it was reached more than once,
-// and AIC and BIC.
+// and the marginal likelihood with its BIC, which chooses K.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -45,6 +45,7 @@ struct Request {
   uint64_t seed = 1;
   int jobs = 1;
   bool plan_only = false, collect = false;
+  MarginalStarts marginal_starts = MarginalStarts::Best;
 };
 
 // "2-8", "2,3,5" or both ("2-4,7"), each K from 1 to 32767.
@@ -99,7 +100,8 @@ void print_tables(const Plan& plan, const Tables& tables) {
 std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   CLI::App app{
       "qum-sweep: fits one study from many seeded starts for each K, with qum, in parallel;\n"
-      "tabulates per K the best log-likelihood, how many starts reached it, AIC and BIC."};
+      "tabulates per K the best log-likelihood, how many starts reached it, and the marginal likelihood\n"
+      "with its AIC and BIC; chooses the K of the lowest BIC on the marginal likelihood."};
   app.footer(FOOTER);
   app.set_version_flag("--version", std::string("qum-sweep ") + build_version());
   const int cpu_count = static_cast<int>(usable_cpus().size());
@@ -121,12 +123,18 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   app.add_flag("--collect", request.collect,
                "build the tables from the start folders (give the options --plan had); run nothing")
       ->excludes(plan_flag);
+  std::string marginal_text = "best";
+  app.add_option("--marginal", marginal_text,
+                 "the starts whose marginal likelihood is computed: best (each K's best start) or all")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"best", "all"}));
   app.add_option("control", request.control_text, "the study's control file")->required();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? DONE : WRONG_COMMAND_LINE;
   }
+  request.marginal_starts = marginal_text == "all" ? MarginalStarts::All : MarginalStarts::Best;
   if (!request.k_text.empty() && !parse_k_list(request.k_text, request.ks)) {
     std::fprintf(stderr, "qum-sweep: -k %s: give K values from 1 to 32767 as a range (2-8) or a list (2,3,5)\n",
                  request.k_text.c_str());
@@ -142,7 +150,7 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
 }
 
 // --collect: the tables from the start folders as they are.
-int collect_tables(const Plan& plan, const Inputs& study) {
+int collect_tables(const Plan& plan, const Inputs& study, MarginalStarts marginal_starts) {
   for (const Start& start : plan.starts) {
     if (fs::exists(start.folder) && !read_start(start, study.control_name).planned) {
       std::fprintf(stderr,
@@ -152,7 +160,7 @@ int collect_tables(const Plan& plan, const Inputs& study) {
       return FAILED;
     }
   }
-  Tables tables = build_tables(plan, study, study.control_name);
+  Tables tables = build_tables(plan, study, study.control_name, marginal_starts);
   write_tables(plan, tables);
   print_tables(plan, tables);
   if (tables.not_run)
@@ -175,11 +183,12 @@ int write_plan(const Plan& plan, const std::vector<const Start*>& todo, int fini
 }
 
 // Runs the starts still to run here, then builds the tables.
-int run_here(const Plan& plan, const std::vector<const Start*>& todo, RunSetup setup, const Inputs& study) {
+int run_here(const Plan& plan, const std::vector<const Start*>& todo, RunSetup setup, const Inputs& study,
+             MarginalStarts marginal_starts) {
   setup.progress = isatty(STDERR_FILENO) != 0;
   setup.total = static_cast<int>(plan.starts.size());
   const RunReport report = run_starts(todo, setup);
-  Tables tables = build_tables(plan, study, study.control_name);
+  Tables tables = build_tables(plan, study, study.control_name, marginal_starts);
   write_tables(plan, tables);
   if (report.signal) {
     std::fprintf(stderr, "qum-sweep: stopped; %zu of %zu starts finished; the same command goes on\n",
@@ -206,7 +215,7 @@ int sweep_study(Request& request, const fs::path& qum) {
     std::fprintf(stderr, "qum-sweep: %s: another qum-sweep is using this folder\n", dir.c_str());
     return FAILED;
   }
-  if (request.collect) return collect_tables(plan, study);
+  if (request.collect) return collect_tables(plan, study, request.marginal_starts);
 
   // Larger K first: their starts take longest, and the CPUs stay busy to the end.
   RunSetup setup;
@@ -225,7 +234,7 @@ int sweep_study(Request& request, const fs::path& qum) {
   setup.control_name = study.control_name;
   setup.jobs = request.jobs;
   setup.cpus = usable_cpus();
-  return run_here(plan, todo, setup, study);
+  return run_here(plan, todo, setup, study, request.marginal_starts);
 }
 
 }  // namespace

@@ -29,24 +29,48 @@ std::vector<std::vector<std::string>> summary_cells(const Tables& tables) {
   std::vector<std::vector<std::string>> rows;
   for (const SummaryRow& s : tables.summary) {
     std::vector<std::string> row{std::to_string(s.K), std::to_string(s.records), std::to_string(s.cells)};
+    const std::optional<companion::RunMarginal> none;
+    const std::optional<companion::RunMarginal>& m = s.best ? s.best->marginal : none;
     if (s.best) {
-      const double ll = static_cast<double>(ten_thousandths(s.best->result.log_likelihood_value)) / 10000.0;
-      const double p = static_cast<double>(s.lambda_parameters);
       row.push_back(s.best->result.log_likelihood);
       row.push_back(std::to_string(s.best->start->number));
-      row.push_back(std::to_string(s.within));
-      row.push_back(std::to_string(s.finished));
-      row.push_back(std::to_string(s.lambda_parameters));
-      row.push_back(std::to_string(s.score_parameters));
-      row.push_back(fixed(-2.0 * ll + 2.0 * p, 4));
-      row.push_back(s.records > 0 ? fixed(-2.0 * ll + p * std::log(static_cast<double>(s.records)), 4) : std::string());
     } else {
-      row.insert(row.end(), {"", "", "0", "0", std::to_string(s.lambda_parameters), "", "", ""});
+      row.insert(row.end(), {"", ""});
     }
+    row.push_back(std::to_string(s.within));
+    row.push_back(std::to_string(s.finished));
+    row.push_back(std::to_string(s.parameters));
+    row.push_back(m ? fixed(m->result.log_likelihood, 4) : std::string());
+    row.push_back(m ? fixed(m->result.standard_error, 4) : std::string());
+    row.push_back(m ? companion::alpha_text(m->result.alpha) : std::string());
+    row.push_back(m ? fixed(m->aic, 4) : std::string());
+    row.push_back(m ? fixed(m->bic, 4) : std::string());
     row.push_back(s.within >= 2 ? "yes" : "not replicated");
+    row.push_back(tables.choice.K && *tables.choice.K == s.K ? "yes" : "");
     rows.push_back(row);
   }
   return rows;
+}
+
+// The marginal likelihood of a finished start, from its folder's files read
+// as qum reads them there, with the data.
+void add_marginal(StartRow& row, const std::string& control_name) {
+  const study::Outcome<study::Study> read =
+      study::read_study(control_name, {.folder = row.start->folder.string(), .data = true});
+  if (!read) {
+    row.marginal_fault = read.faults.front().text();
+    return;
+  }
+  const companion::FinishedRun run = companion::read_finished_run(*read.value);
+  if (!run.finished) {
+    row.marginal_fault = run.fault ? run.fault->text() : "the run is not finished";
+    return;
+  }
+  try {
+    row.marginal = companion::run_marginal(*read.value, run);
+  } catch (const companion::MarginalInputError& e) {
+    row.marginal_fault = e.what();
+  }
 }
 
 void write_atomically(const fs::path& path, const std::string& text) {
@@ -55,7 +79,8 @@ void write_atomically(const fs::path& path, const std::string& text) {
 
 }  // namespace
 
-Tables build_tables(const Plan& plan, const Inputs& inputs, const std::string& control_name) {
+Tables build_tables(const Plan& plan, const Inputs& inputs, const std::string& control_name,
+                    MarginalStarts marginal_starts) {
   Tables tables;
   tables.starts.reserve(plan.starts.size());
   for (const Start& start : plan.starts) {
@@ -65,13 +90,14 @@ Tables build_tables(const Plan& plan, const Inputs& inputs, const std::string& c
       continue;
     }
     if (!result.finished) ++tables.failed;
-    tables.starts.push_back({&start, std::move(result)});
+    tables.starts.push_back({&start, std::move(result), std::nullopt, {}});
   }
   const long long free_levels = study::observed_free_levels(inputs.study);
+  std::vector<companion::KRow> choice_rows;
   for (int K : plan.ks) {
     SummaryRow s;
     s.K = K;
-    s.lambda_parameters = static_cast<long long>(K) * free_levels;
+    s.parameters = companion::marginal_parameters(K, free_levels);
     s.records = static_cast<int>(inputs.study.records.size());
     s.cells = static_cast<int>(inputs.study.cells.size());
     for (const StartRow& row : tables.starts) {
@@ -86,10 +112,20 @@ Tables build_tables(const Plan& plan, const Inputs& inputs, const std::string& c
       for (const StartRow& row : tables.starts)
         if (row.start->K == K && row.result.finished && best - ten_thousandths(row.result.log_likelihood_value) <= 100)
           ++s.within;
-      s.score_parameters = static_cast<long long>(s.cells) * (K - 1);
+      for (StartRow& row : tables.starts)
+        if (row.start->K == K && row.result.finished &&
+            (&row == s.best || marginal_starts == MarginalStarts::All))
+          add_marginal(row, control_name);
     }
+    companion::KRow k{K, std::nullopt, 0.0, s.within, s.finished};
+    if (s.best && s.best->marginal) {
+      k.bic = s.best->marginal->bic;
+      k.standard_error = s.best->marginal->result.standard_error;
+    }
+    choice_rows.push_back(k);
     tables.summary.push_back(s);
   }
+  tables.choice = companion::choose_k(choice_rows);
   return tables;
 }
 
@@ -101,7 +137,11 @@ std::string starts_csv(const Plan& plan, const Tables& tables) {
     text += std::to_string(row.start->K) + "," + std::to_string(row.start->number) + "," + std::to_string(plan.seed) +
             "," + r.log_likelihood + "," + std::to_string(r.outer_iterations) + "," + status + "," +
             companion::csv_quote(r.reason) + "," + (r.seconds ? fixed(*r.seconds, 2) : std::string()) + "," +
-            companion::csv_quote(row.start->name) + "\n";
+            companion::csv_quote(row.start->name) + "," +
+            (row.marginal ? fixed(row.marginal->result.log_likelihood, 4) + "," +
+                                fixed(row.marginal->result.standard_error, 4) + "," + fixed(row.marginal->bic, 4)
+                          : std::string(",,")) +
+            "\n";
   }
   return text;
 }
@@ -132,6 +172,11 @@ std::string summary_text(const Tables& tables) {
     while (!line.empty() && line.back() == ' ') line.pop_back();
     text += line + "\n";
   }
+  text += "\n" + tables.choice.sentence + "\n";
+  for (const std::string& warning : tables.choice.warnings) text += "Warning: " + warning + "\n";
+  for (const SummaryRow& s : tables.summary)
+    if (s.best && !s.best->marginal)
+      text += "Warning: K = " + std::to_string(s.K) + " has no marginal likelihood: " + s.best->marginal_fault + "\n";
   return text;
 }
 

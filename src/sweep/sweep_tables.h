@@ -4,9 +4,11 @@
 // and a link to the best start of every K (best/k3).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "companion/choosing_k.h"
 #include "sweep/folders.h"
 #include "sweep/inputs.h"
 
@@ -15,6 +17,8 @@ namespace sweep {
 struct StartRow {
   const Start* start = nullptr;
   StartResult result;
+  std::optional<companion::RunMarginal> marginal;  // the best of each K's, or every finished one's with --marginal all
+  std::string marginal_fault;                      // why a start that should have one has none
 };
 
 struct SummaryRow {
@@ -23,8 +27,7 @@ struct SummaryRow {
   const StartRow* best = nullptr;
   int within = 0;                 // starts within 0.01 of the best, the best included
   int finished = 0;
-  long long lambda_parameters = 0;
-  long long score_parameters = 0;
+  long long parameters = 0;       // of the marginal likelihood: K x sum_j (observed levels - 1) + K
 };
 
 struct Tables {
@@ -32,13 +35,19 @@ struct Tables {
   std::vector<SummaryRow> summary;
   int not_run = 0;
   int failed = 0;
+  companion::KChoice choice;      // by the lowest BIC on the marginal likelihood
 };
 
-Tables build_tables(const Plan& plan, const Inputs& inputs, const std::string& control_name);
+// Which starts get a marginal likelihood: the best of each K, or all finished ones.
+enum class MarginalStarts { Best, All };
+
+Tables build_tables(const Plan& plan, const Inputs& inputs, const std::string& control_name,
+                    MarginalStarts marginal_starts = MarginalStarts::Best);
 
 std::string starts_csv(const Plan& plan, const Tables& tables);
 std::string summary_csv(const Tables& tables);
-// The summary as an aligned text table.
+// The summary as an aligned text table, then the choice of K in words and
+// its warnings.
 std::string summary_text(const Tables& tables);
 
 // Writes starts.csv, summary.csv and the best links into the sweep folder.

@@ -154,6 +154,22 @@ TEST(MarginalLikelihood, PlantedAlphaComesBack) {
   }
 }
 
+// A pure type that no record leans on (its probabilities all tiny, as in a
+// fit with one type too many): its alpha goes down to the floor and stays
+// there, and the fit still ends in a few steps.
+TEST(MarginalLikelihood, ATypeNoRecordLeansOnEndsAtTheFloor) {
+  MarginalInput in = planted_input({2, 500, 10, 2, 4, 0.5, 0.0, 35});
+  in.K = 3;
+  in.lambda.push_back(in.lambda[0]);
+  for (auto& row : in.lambda[2])
+    for (float& v : row) v = 1e-4f;
+  const companion::MarginalResult r = companion::marginal_likelihood(in);
+  EXPECT_TRUE(r.alpha_converged);
+  EXPECT_LT(r.alpha_iterations, 50);
+  EXPECT_LT(r.alpha[2], 1e-3);
+  EXPECT_GT(r.alpha[0], 0.1);
+}
+
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 TEST(MarginalLikelihood, SameBitsOnOneThreadAndOnMany) {

@@ -200,6 +200,12 @@ TEST_F(ControlTest, GrammarCases) {
        [&] {
          EXPECT_EQ(s.gamma_algorithm, 1);
          EXPECT_EQ(s.lambda_algorithm, 2);
+         EXPECT_EQ(s.accelerate, 0);
+       }},
+      {"ACCELERATE takes no argument and changes no update", "accelerated ignored; ACCELERATE;",
+       [&] {
+         EXPECT_EQ(s.accelerate, 1);
+         EXPECT_EQ(s.gamma_algorithm, 0);
        }},
       {"nothing sets an algorithm back or refits", "GRADIENT; GAMMAFIT other; INLAMBDA RANDOM NOFIT; INLAMBDA DEFAULT;",
        [&] {
@@ -447,6 +453,7 @@ TEST_F(ControlTest, FindKeyword) {
       {"Missing", KW_MISSING},   {"MISSINGS", KW_MISSING},   {"MISS", KW_NONE},
       {"Tolerance", KW_TOLERANCE}, {"ITERATIONS", KW_ITERATIONS}, {"ITERATION", KW_NONE},
       {"em", KW_EM},             {"EMPTY", KW_EM},           {"E", KW_NONE},
+      {"Accelerate", KW_ACCELERATE}, {"ACCEL", KW_NONE},
       {"RECORD", KW_NONE},       {"IN", KW_NONE},            {"**NULL**", KW_NONE},
       {"", KW_NONE},             {"XINPUT", KW_NONE},
   };

@@ -162,6 +162,9 @@ def main():
     make_case("em_k3_held", "Planted model, three pure types: EM updates chosen one by one; one row held.", 3,
               levels3, lam3, rows3, ["INLAMBDA start.lam;", "GAMMAFIT EM;", "LAMBDAFIT EM;"], external=True,
               held={(1, 0)})
+    make_case("em_k3_accelerated", "Planted model, three pure types: EM with SQUAREM steps; one row held.", 3,
+              levels3, lam3, rows3, ["INLAMBDA start.lam;", "EM;", "ACCELERATE;", "TOLERANCE 1e-10;",
+                                     "ITERATIONS 3000;"], external=True, held={(1, 0)})
 
     # Both sets held: nothing is fitted.
     make_case("fit_nofit_both", "Planted model, two pure types, neither set fitted.", 2, levels2, lam2, rows2,

@@ -9,35 +9,72 @@ namespace {
 
 class EmTest : public FitTest {};
 
-// The cell whose first fixed-point step lands below its start (the step
-// normalises a row whose float sum is not exactly 1): fit_G_0 puts the row
-// back and counts 0; fit_G_2 keeps its step, which is the EM step for the
-// cell's scores, and goes on from it.
-TEST_F(EmTest, ScoreStepIsKeptWhereTheFixedPointUpdateUndoesIt) {
+// A cell whose first fixed-point step lands below its start (the step
+// normalises a row whose float sum is not exactly 1): fit_G_0 puts its row
+// back; fit_G_2 keeps the step, which is the EM step for the cell's scores,
+// and goes on from it, as long as the pass as a whole does not end below
+// its start. Alone, the cell's loss is the pass's: fit_G_2 writes its line
+// and then puts every row back. Beside a cell that gains, the pass gains
+// and the step stands.
+TEST_F(EmTest, ScoreStepsStandUnlessThePassLoses) {
   REQUIRE_MODEL_NORMALISATION();
   float start = 0.4f;
   for (int i = 0; i < 3; ++i) start = std::nextafter(start, 1.0f);
   struct Case {
     void (*update)();
-    const char* label;
+    bool second_cell;
     bool row_kept;
   };
-  for (const Case& c : {Case{fit_G_0, "   fit_G_0    0.000", true}, Case{fit_G_2, "   fit_G_2    0.", false}}) {
-    SCOPED_TRACE(c.label);
+  const Case cases[] = {{fit_G_0, true, true}, {fit_G_2, true, false}, {fit_G_2, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.update == fit_G_0 ? "fit_G_0" : "fit_G_2") + (c.second_cell ? ", two cells" : ""));
     restart();
-    build(2, {2, 2}, {{{1, 2}, 1.0f}});
+    std::vector<Cell> cells = {{{1, 2}, 1.0f}};
+    if (c.second_cell) cells.push_back({{1, 1}, 1.0f});
+    build(2, {2, 2}, cells);
     set_lambda(1, 1, {0.8f, 0.2f});
     set_lambda(1, 2, {0.8f, 0.2f});
     set_lambda(2, 1, {0.3f, 0.7f});
     set_lambda(2, 2, {0.3f, 0.7f});
     set_gamma(1, {start, 1.0f - start});
     const std::vector<float> row = gamma_row(1);
-    compute_log_likelihood();
+    const double entry = compute_log_likelihood();
     c.update();
     EXPECT_EQ(gamma_row(1) == row, c.row_kept);
-    EXPECT_EQ(report_lines().back().rfind(c.label, 0), 0u) << report_lines().back();
     EXPECT_NEAR(run.gamma[1][1], 0.4f, 1e-6);
+    if (c.second_cell) {
+      EXPECT_GT(run.log_likelihood_exact, entry);
+    } else {
+      EXPECT_EQ(run.log_likelihood_exact, entry);
+    }
   }
+}
+
+// A cell that every answer ties to pure type 1: the EM step shrinks its
+// score for type 2 a hundredfold per iteration, which would underflow to 0
+// within its 25 iterations, and a 0 never grows again. The score stops at
+// EPSILON instead, and once the probabilities turn, it grows back (by a
+// factor of about 99 per pass: the cell's own convergence test ends each
+// pass after one step while the gain is that small).
+TEST_F(EmTest, ScoresStopAtEpsilonAndGrowBack) {
+  build(2, {2, 2, 2, 2}, {{{1, 1, 1, 1}, 1.0f}});
+  for (int j = 1; j <= 4; ++j) {
+    set_lambda(1, j, {0.99f, 0.01f});
+    set_lambda(2, j, {0.01f, 0.99f});
+  }
+  compute_log_likelihood();
+  fit_G_2();
+  EXPECT_EQ(run.inner_iteration, 25);
+  EXPECT_EQ(run.gamma[1][2], static_cast<float>(EPSILON));
+  for (int j = 1; j <= 4; ++j) {
+    set_lambda(1, j, {0.01f, 0.99f});
+    set_lambda(2, j, {0.99f, 0.01f});
+  }
+  for (int pass = 0; pass < 12; ++pass) {
+    compute_log_likelihood();
+    fit_G_2();
+  }
+  EXPECT_GT(run.gamma[1][2], 0.99f);
 }
 
 // With one pure type the EM step gives each level its share of the records

@@ -98,19 +98,23 @@ test('a sweep page draws the K comparison and the best fit of each K', async () 
   mkdirSync(join(folder, 'k3', 's01'), { recursive: true });
   for (const f of ['survey.ctl', 'survey.dat', 'survey_start.lam', 'survey.log', 'survey.cel', 'survey.gam', 'survey.lam'])
     copyFileSync(join(study, f), join(folder, 'k3', 's01', f));
-  const ll = JSON.parse(readFileSync(join(study, 'survey.json'), 'utf8')).fit.final_log_likelihood;
-  writeFileSync(join(folder, 'starts.csv'), 'k,start,seed,log_likelihood,outer_iterations,status,reason,seconds,folder\n' +
-    `3,1,1,${ll.toFixed(4)},23,converged,,0.1,k3/s01\n`);
+  const run = JSON.parse(readFileSync(join(study, 'survey.json'), 'utf8'));
+  const ll = run.fit.final_log_likelihood, m = run.marginal;
+  writeFileSync(join(folder, 'starts.csv'), 'k,start,seed,log_likelihood,outer_iterations,status,reason,seconds,folder,' +
+    'marginal_log_likelihood,marginal_standard_error,marginal_bic\n' +
+    `3,1,1,${ll.toFixed(4)},23,converged,,0.1,k3/s01,${m.log_likelihood.toFixed(4)},0.0000,${m.bic.toFixed(4)}\n`);
   writeFileSync(join(folder, 'summary.csv'), 'k,records,cells,best_log_likelihood,best_start,starts_within_0.01,' +
-    'starts_finished,lambda_parameters,score_parameters,aic_on_lambda_parameters,bic_on_lambda_parameters,replicated\n' +
-    `3,400,362,${ll.toFixed(4)},1,1,1,42,724,${(-2 * ll + 84).toFixed(4)},${(-2 * ll + 42 * Math.log(400)).toFixed(4)},not replicated\n`);
+    'starts_finished,parameters,marginal_log_likelihood,marginal_standard_error,alpha,marginal_aic,marginal_bic,' +
+    'replicated,chosen\n' +
+    `3,400,362,${ll.toFixed(4)},1,1,1,${m.parameters},${m.log_likelihood.toFixed(4)},0.0000,` +
+    `${m.alpha.map((a) => a.toFixed(4)).join(' ')},${m.aic.toFixed(4)},${m.bic.toFixed(4)},not replicated,yes\n`);
   execFileSync(resolve(args.report), [folder]);
   const browser = await launch(args.chromium);
   try {
     const { page, charts, marks } = await drawnPage(browser, join(folder, 'survey.html'));
     assert.equal(charts, 5);
     assert.deepEqual(marks.sweep_ll_points_marks, [1]);
-    assert.deepEqual(marks.sweep_ic_points_marks, [2]);
+    assert.deepEqual(marks.sweep_bic_points_marks, [1]);
     assert.deepEqual(marks.histogram_bars_child_marks, Array(3).fill(20));
     assertQuiet(page);
   } finally {

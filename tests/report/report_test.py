@@ -11,6 +11,7 @@ import csv
 import hashlib
 import io
 import json
+import math
 import os
 import random
 import re
@@ -50,6 +51,22 @@ def survey_run(name, change=lambda text: text):
         f.write(change(text))
     run_qum(folder)
     return folder
+
+
+def survey_as_csv(name, lines, change=lambda text: text):
+    """A folder with the shipped survey whose data are `lines` in survey.csv,
+    its control file naming that, changed by `change`; the folder and the
+    control file's text."""
+    folder = fresh_dir(name)
+    for f in SURVEY:
+        shutil.copy(os.path.join(ARGS.source, "examples", f), folder)
+    with open(os.path.join(folder, "survey.csv"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    path = os.path.join(folder, "survey.ctl")
+    text = change(read_text(path).replace("INFILE survey.dat;", "INFILE survey.csv;"))
+    with open(path, "w") as f:
+        f.write(text)
+    return folder, text
 
 
 def report(folder, *arguments):
@@ -172,6 +189,22 @@ class RunReport(unittest.TestCase):
         self.assertEqual(len(meta["iterations"]), len(re.findall(r"^ +fit_[GP]_[01] ", log, re.M)))
         self.assertEqual(meta["fit"]["end"], "converged")
         self.assertEqual(len(meta["records"]), 400)
+        # The marginal likelihood: exact here, one alpha per pure type, BIC
+        # on K x sum(observed levels - 1) + K parameters and the 400 records,
+        # and shown on the page.
+        marginal = meta["marginal"]
+        self.assertTrue(marginal["exact"])
+        self.assertEqual(marginal["standard_error"], 0)
+        self.assertEqual(len(marginal["alpha"]), k)
+        self.assertTrue(all(a > 0 for a in marginal["alpha"]))
+        free = sum(len([level for level in v["levels"] if level["records"] > 0]) - 1
+                   for v in meta["variables"] if v["role"] == "internal")
+        self.assertEqual(marginal["parameters"], k * free + k)
+        self.assertAlmostEqual(marginal["bic"], -2 * marginal["log_likelihood"] + marginal["parameters"] * math.log(400),
+                               places=6)
+        page = read_text(os.path.join(self.folder, "survey.html"))
+        self.assertIn("<th>marginal log-likelihood</th><td>%.4f (exact)</td>" % marginal["log_likelihood"], page)
+        self.assertIn("<th>BIC on the marginal likelihood</th><td>%.4f " % marginal["bic"], page)
         gam = gam_lines(self.folder, k)
         means = [sum(freq * float(s[t]) for _, freq, s in gam) / 400 for t in range(k)]
         types = meta["pure_types"]
@@ -315,15 +348,8 @@ class MissingAnswers(unittest.TestCase):
                     values[j] = "9"
             lines.append(",".join([record[0]] + values))
         cls.records = [line.split(",") for line in lines]
-        cls.folder = fresh_dir("missing")
-        for f in SURVEY:
-            shutil.copy(os.path.join(ARGS.source, "examples", f), cls.folder)
-        with open(os.path.join(cls.folder, "survey.csv"), "w") as f:
-            f.write("\n".join(lines) + "\n")
-        path = os.path.join(cls.folder, "survey.ctl")
-        text = read_text(path).replace("INFILE survey.dat;", "INFILE survey.csv;\nMISSING -1 9;")
-        with open(path, "w") as f:
-            f.write(text)
+        cls.folder, _ = survey_as_csv("missing", lines, lambda text: text.replace("INFILE survey.csv;",
+                                                                                "INFILE survey.csv;\nMISSING -1 9;"))
         run_qum(cls.folder)
         cls.done = report(cls.folder, "survey.ctl")
         cls.meta = json.loads(read_text(os.path.join(cls.folder, "survey.json")))
@@ -357,12 +383,81 @@ class MissingAnswers(unittest.TestCase):
             value = self.records[0][1 + j]
             self.assertEqual(first["codes"][name], None if value in ("", "9") else int(value))
 
+    def test_marginal_likelihood_leaves_the_missing_answers_out(self):
+        # Recomputed here as a Polya urn over the answered items of every
+        # record, from the probabilities CSV and the report's alpha.
+        marginal = self.meta["marginal"]
+        alpha = marginal["alpha"]
+        k, a0 = len(alpha), sum(alpha)
+        probability = {}
+        for row in csv_rows(os.path.join(self.folder, "survey.probabilities.csv"))[1:]:
+            probability[(int(row[0]) - 1, row[1], int(row[2]))] = float(row[3])
+        total = 0.0
+        for record in self.records:
+            answers = [("Q%d" % (j + 1), int(v)) for j, v in enumerate(record[1:9]) if v not in ("", "9")]
+            states = {(0,) * k: 1.0}
+            for j, (name, code) in enumerate(answers):
+                after = {}
+                for n, value in states.items():
+                    for t in range(k):
+                        m = n[:t] + (n[t] + 1,) + n[t + 1:]
+                        after[m] = after.get(m, 0.0) + value * probability[(t, name, code)] * (alpha[t] + n[t]) / (a0 + j)
+                states = after
+            total += math.log(sum(states.values()))
+        self.assertTrue(marginal["exact"])
+        self.assertAlmostEqual(marginal["log_likelihood"], total, places=2)
+
     def test_the_page_names_the_missing_codes(self):
         html = read_text(os.path.join(self.folder, "survey.html"))
         self.assertIn("Missing answers (MISSING codes -1, 9) are left out of the fit", html)
         share = 100.0 * self.meta["variables"][0]["missing_share"]
         self.assertIn("<tr><td>Q1</td><td>%.1f%% (%d records)</td></tr>" % (share, self.meta["variables"][0]["missing_records"]),
                       html)
+
+
+class ExportWithLongKeys(unittest.TestCase):
+    """The survey as R's write.csv writes it, with row names longer than the
+    cell file's 10 characters, and a SEED: qum warns that cut keys collide;
+    the scores CSV carries each whole key, unquoted, beside its cell, and the
+    JSON settings carry the seed and the statements."""
+
+    @classmethod
+    def setUpClass(cls):
+        records = data_records(os.path.join(ARGS.source, "examples"))
+        names = ["Q%d" % (j + 1) for j in range(8)] + ["REGION"]
+        lines = [",".join(['""'] + ['"%s"' % n for n in names])]
+        for record in records:
+            lines.append(",".join(['"respondent_%s"' % record[0]] + record[1:]))
+        cls.keys = ["respondent_" + record[0] for record in records]
+        cls.folder, cls.control = survey_as_csv("long-keys", lines,
+                                                lambda text: text.replace("PROFILES 3;", "PROFILES 3;\nSEED 17;"))
+        cls.qum = subprocess.run([ARGS.qum, "survey.ctl"], cwd=cls.folder, capture_output=True, text=True, timeout=60)
+        cls.done = report(cls.folder, "survey.ctl")
+        cls.meta = json.loads(read_text(os.path.join(cls.folder, "survey.json")))
+
+    def test_qum_warns_that_cut_keys_collide(self):
+        self.assertEqual(self.qum.returncode, 0, self.qum.stdout)
+        self.assertEqual(self.qum.stderr, "Warning: 400 records of survey.csv share a case key cut to 10 characters; "
+                                          "qum-report's CSV files carry the whole keys\n")
+
+    def test_scores_csv_carries_whole_keys_beside_their_cells(self):
+        self.assertEqual(self.done.returncode, 0, self.done.stderr)
+        text = read_text(os.path.join(self.folder, "survey.scores.csv"))
+        rows = csv_rows(os.path.join(self.folder, "survey.scores.csv"))
+        self.assertEqual([row[0] for row in rows[1:]], self.keys)
+        self.assertNotIn('"', text)
+        cells = [int(line[11:]) for line in read_text(os.path.join(self.folder, "survey.cel")).split("\r\n") if line]
+        self.assertEqual(sorted(int(row[1]) for row in rows[1:]), cells)
+
+    def test_json_settings_carry_the_seed_and_the_statements(self):
+        settings = self.meta["settings"]
+        self.assertEqual(settings["seed"], 17)
+        self.assertEqual(settings["inputs"], ["Q%d" % (j + 1) for j in range(8)] + ["REGION"])
+        self.assertEqual(settings["internal"], ["Q%d" % (j + 1) for j in range(8)])
+        self.assertEqual(settings["external"], ["REGION"])
+        self.assertEqual((settings["tolerance"], settings["iterations"]), (None, None))
+        self.assertEqual(settings["control_lines"], [line.rstrip() for line in self.control.splitlines()])
+        self.assertEqual(self.meta["records"][0]["key"], self.keys[0])
 
 
 class EchoIsNotTheRun(unittest.TestCase):
@@ -559,25 +654,30 @@ class SweepReport(unittest.TestCase):
                 ll = re.search(r"Final log-likelihood is (\S+)\s*\.", log).group(1)
                 starts.append((k, s, ll, "k%d/s%02d" % (k, s)))
         with open(os.path.join(sweep, "starts.csv"), "w", newline="") as f:
-            f.write("k,start,seed,log_likelihood,outer_iterations,status,reason,seconds,folder\n")
+            f.write("k,start,seed,log_likelihood,outer_iterations,status,reason,seconds,folder,"
+                    "marginal_log_likelihood,marginal_standard_error,marginal_bic\n")
             for k, s, ll, folder in starts:
-                f.write("%d,%d,15,%s,10,converged,,0.1,%s\n" % (k, s, ll, folder))
-            f.write('4,1,15,,,failed,"qum ended with status 1, saying ""Error opening input lambda file.""",0.0,k4/s01\n')
+                f.write("%d,%d,15,%s,10,converged,,0.1,%s,,,\n" % (k, s, ll, folder))
+            f.write('4,1,15,,,failed,"qum ended with status 1, saying ""Error opening input lambda file.""",0.0,k4/s01,,,\n')
         best = {}
         with open(os.path.join(sweep, "summary.csv"), "w", newline="") as f:
-            f.write("k,records,cells,best_log_likelihood,best_start,starts_within_0.01,starts_finished,"
-                    "lambda_parameters,score_parameters,aic_on_lambda_parameters,bic_on_lambda_parameters,replicated\n")
+            f.write("k,records,cells,best_log_likelihood,best_start,starts_within_0.01,starts_finished,parameters,"
+                    "marginal_log_likelihood,marginal_standard_error,alpha,marginal_aic,marginal_bic,replicated,"
+                    "chosen\n")
+            # Marginal values made up for the page: K = 3 has the lower BIC.
+            marginal = {2: (-3000.0, 0.25, "0.5000 0.6000"), 3: (-2900.0, 0.5, "0.4000 0.3000 0.2000")}
             for k in (2, 3):
                 mine = [(float(ll), s) for kk, s, ll, _ in starts if kk == k]
                 ll, s = max(mine)
                 best[k] = (ll, s)
                 within = sum(1 for v, _ in mine if ll - v <= 0.01)
-                p = k * 14
-                f.write("%d,400,362,%.4f,%d,%d,2,%d,%d,%.4f,%.4f,%s\n" % (
-                    k, ll, s, within, p, 362 * (k - 1), -2 * ll + 2 * p, -2 * ll + p * 5.991464547107982,
-                    "yes" if within >= 2 else "not replicated"))
+                p = k * 14 + k
+                m, se, alpha = marginal[k]
+                f.write("%d,400,362,%.4f,%d,%d,2,%d,%.4f,%.4f,%s,%.4f,%.4f,%s,%s\n" % (
+                    k, ll, s, within, p, m, se, alpha, -2 * m + 2 * p, -2 * m + p * 5.991464547107982,
+                    "yes" if within >= 2 else "not replicated", "yes" if k == 3 else ""))
             # K = 4: its one start failed, so there is no fit to show.
-            f.write("4,400,362,,,0,0,56,1086,,,not replicated\n")
+            f.write("4,400,362,,,0,0,60,,,,,,not replicated,\n")
         os.makedirs(os.path.join(sweep, "best"))
         for k, (_, s) in best.items():
             os.symlink("../k%d/s%02d" % (k, s), os.path.join(sweep, "best", "k%d" % k))
@@ -612,6 +712,18 @@ class SweepReport(unittest.TestCase):
                           for part in ("profiles", "histograms", "membership", "convergence")])
         points = charts[0]["view"]["hconcat"][0]["data"]["values"]
         self.assertEqual([(p["k"], p["best_log_likelihood"]) for p in points], [(2, best[2][0]), (3, best[3][0])])
+        # The marginal BIC by K with its error bars (2 standard errors of a BIC
+        # whose standard error is twice the marginal log-likelihood's), and
+        # the choice in words.
+        bics = charts[0]["view"]["hconcat"][1]["data"]["values"]
+        self.assertEqual([(p["k"], p["chosen"]) for p in bics], [(2, False), (3, True)])
+        for p in bics:
+            self.assertAlmostEqual(p["high"] - p["marginal_bic"], 4 * marginal[p["k"]][1], places=6)
+        sentence = "K = 3: lowest BIC on the marginal likelihood, best start replicated %d of 2" % (
+            sum(1 for kk, _, ll, _ in starts if kk == 3 and best[3][0] - float(ll) <= 0.01))
+        self.assertEqual(meta["choice"]["sentence"], sentence)
+        self.assertEqual(meta["choice"]["k"], 3)
+        self.assertIn(sentence, read_text(os.path.join(sweep, "study.html")))
 
 
 def main():

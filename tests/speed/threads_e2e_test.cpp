@@ -93,6 +93,7 @@ TEST(SpeedThreads, WholeRunsOnOneAndOnAllCpusLeaveTheSameFiles) {
       {"gradient", 4, "GRADIENT;\nINLAMBDA PURE1;\n"},
       {"gradient scores", 6, "GAMMAFIT GRADIENT;\nINGAMMA PURE1;\n"},
       {"gradient probabilities, scores held", 3, "LAMBDAFIT GRADIENT;\nINGAMMA PURE1 NOFIT;\n"},
+      {"EM accelerated", 4, "EM;\nACCELERATE;\nTOLERANCE 1e-9;\nITERATIONS 8;\nINLAMBDA RANDOM;\nSEED 3;\n"},
   };
   char pattern[] = "/tmp/qum-threads-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);

@@ -58,7 +58,7 @@ std::string without_seconds(const std::string& csv) {
   std::string out;
   for (const std::string& line : lines(csv)) {
     std::vector<std::string> f = fields(line);
-    if (f.size() == 9) f[7] = "";
+    if (f.size() == 12) f[7] = "";
     for (size_t i = 0; i < f.size(); ++i) out += (i ? "," : "") + f[i];
     out += "\n";
   }
@@ -134,10 +134,12 @@ class Sweep : public ::testing::Test {
   fs::path root_;
 };
 
-const char* STARTS_HEADER = "k,start,seed,log_likelihood,outer_iterations,status,reason,seconds,folder";
+const char* STARTS_HEADER =
+    "k,start,seed,log_likelihood,outer_iterations,status,reason,seconds,folder,marginal_log_likelihood,"
+    "marginal_standard_error,marginal_bic";
 const char* SUMMARY_HEADER =
-    "k,records,cells,best_log_likelihood,best_start,starts_within_0.01,starts_finished,lambda_parameters,"
-    "score_parameters,aic_on_lambda_parameters,bic_on_lambda_parameters,replicated";
+    "k,records,cells,best_log_likelihood,best_start,starts_within_0.01,starts_finished,parameters,"
+    "marginal_log_likelihood,marginal_standard_error,alpha,marginal_aic,marginal_bic,replicated,chosen";
 
 // The probability file as numbers: [j][k][l].
 std::vector<std::vector<std::vector<double>>> probability_rows(const std::string& text, int K, int J, int L) {
@@ -162,7 +164,7 @@ TEST_F(Sweep, PlantedStudyChoosesThreePureTypesAndFindsThem) {
   EXPECT_EQ(starts[0], STARTS_HEADER);
   for (int i = 0; i < 24; ++i) {
     std::vector<std::string> f = fields(starts[static_cast<size_t>(i) + 1]);
-    ASSERT_EQ(f.size(), 9u) << starts[static_cast<size_t>(i) + 1];
+    ASSERT_EQ(f.size(), 12u) << starts[static_cast<size_t>(i) + 1];
     const int K = 2 + i / 8, n = 1 + i % 8;
     EXPECT_EQ(f[0], std::to_string(K));
     EXPECT_EQ(f[1], std::to_string(n));
@@ -175,7 +177,8 @@ TEST_F(Sweep, PlantedStudyChoosesThreePureTypesAndFindsThem) {
     EXPECT_NE(log.find("Final log-likelihood is " + f[3]), std::string::npos) << f[8];
   }
 
-  // summary.csv: K = 3 has the lowest BIC and is replicated; the counts follow.
+  // summary.csv: K = 3 has the lowest BIC on the marginal likelihood and is
+  // replicated; the counts, the criteria and alpha follow.
   std::vector<std::string> summary = lines(slurp(sweep / "summary.csv"));
   ASSERT_EQ(summary.size(), 4u);
   EXPECT_EQ(summary[0], SUMMARY_HEADER);
@@ -184,28 +187,66 @@ TEST_F(Sweep, PlantedStudyChoosesThreePureTypesAndFindsThem) {
   std::string chosen;
   for (const char* K : {"2", "3", "4"}) {
     const std::vector<std::string>& f = rows[K];
-    ASSERT_EQ(f.size(), 12u);
+    ASSERT_EQ(f.size(), 15u);
     const int k = std::stoi(K);
     EXPECT_EQ(f[1], "300");
-    EXPECT_EQ(f[7], std::to_string(k * 12 * 2));                  // K x sum(L - 1)
-    EXPECT_EQ(f[8], std::to_string(std::stoi(f[2]) * (k - 1)));   // cells x (K - 1)
+    EXPECT_EQ(f[7], std::to_string(k * 12 * 2 + k));  // K x sum(observed L - 1) + K
     EXPECT_EQ(f[6], "8");
-    const double ll = std::stod(f[3]), p = std::stod(f[7]);
-    EXPECT_NEAR(std::stod(f[9]), -2 * ll + 2 * p, 1e-3);
-    EXPECT_NEAR(std::stod(f[10]), -2 * ll + p * std::log(300.0), 1e-3);
-    EXPECT_EQ(f[11], std::stoi(f[5]) >= 2 ? "yes" : "not replicated");
-    if (std::stod(f[10]) < lowest) lowest = std::stod(f[10]), chosen = K;
-    // best/k<K> links the best start.
+    const double marginal = std::stod(f[8]), p = std::stod(f[7]);
+    EXPECT_LT(marginal, 0.0);
+    EXPECT_EQ(f[9], "0.0000");  // the exact sum
+    std::istringstream alpha(f[10]);
+    double a = 0;
+    int count = 0;
+    while (alpha >> a) {
+      ++count;
+      EXPECT_GT(a, 0.0);
+    }
+    EXPECT_EQ(count, k) << f[10];
+    EXPECT_NEAR(std::stod(f[11]), -2 * marginal + 2 * p, 1e-3);
+    EXPECT_NEAR(std::stod(f[12]), -2 * marginal + p * std::log(300.0), 1e-3);
+    EXPECT_EQ(f[13], std::stoi(f[5]) >= 2 ? "yes" : "not replicated");
+    if (std::stod(f[12]) < lowest) lowest = std::stod(f[12]), chosen = K;
+    // best/k<K> links the best start, and starts.csv gives it the same marginal values.
     char number[8];
     std::snprintf(number, sizeof number, "s%02d", std::stoi(f[4]));
     EXPECT_EQ(fs::read_symlink(sweep / "best" / ("k" + std::string(K))), fs::path("..") / ("k" + std::string(K)) / number);
+    const std::vector<std::string> best = fields(starts[static_cast<size_t>((k - 2) * 8 + std::stoi(f[4]))]);
+    EXPECT_EQ(best[9], f[8]);
+    EXPECT_EQ(best[11], f[12]);
   }
   EXPECT_EQ(chosen, "3");
-  EXPECT_EQ(rows["3"][11], "yes");
+  EXPECT_EQ(rows["3"][13], "yes");
+  for (const char* K : {"2", "3", "4"}) EXPECT_EQ(rows[K][14], K == chosen ? "yes" : "") << K;
+  // Only the best starts have a marginal likelihood without --marginal all.
+  int with_marginal = 0;
+  for (size_t i = 1; i < starts.size(); ++i) with_marginal += !fields(starts[i])[9].empty();
+  EXPECT_EQ(with_marginal, 3);
 
-  // The table is printed too, with the same values.
+  // The table is printed too, with the same values, and the choice in words.
   for (const char* K : {"2", "3", "4"})
     for (const std::string& value : rows[K]) EXPECT_NE(o.out.find(value), std::string::npos) << value;
+  EXPECT_NE(o.out.find("\nK = 3: lowest BIC on the marginal likelihood, best start replicated " + rows["3"][5] +
+                       " of 8\n"),
+            std::string::npos)
+      << o.out;
+
+  // --marginal all gives every start one; the best starts' are the same.
+  Outcome all = run_program(dir, {"-k", "2-4", "-n", "8", "--collect", "--marginal", "all", "planted.ctl"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  const std::vector<std::string> every = lines(slurp(sweep / "starts.csv"));
+  for (size_t i = 1; i < every.size(); ++i) {
+    const std::vector<std::string> f = fields(every[i]), before = fields(starts[i]);
+    EXPECT_FALSE(f[9].empty()) << every[i];
+    if (!before[9].empty()) {
+      EXPECT_EQ(f[9], before[9]);
+    }
+  }
+  EXPECT_EQ(slurp(sweep / "summary.csv"), [&] {
+    std::string text;
+    for (const std::string& line : summary) text += line + "\n";
+    return text;
+  }());
 
   // The best start of K = 3 gives back the planted types, in some order:
   // every pure type favours the planted level of every item.
@@ -431,10 +472,10 @@ TEST_F(Sweep, ControlFileCommentsAreNotTakenForTheRunsLines) {
   Outcome o = run_program(dir, {"-k", "3", "-n", "2", "planted.ctl"});
   ASSERT_EQ(o.status, 0) << o.err;
   const std::vector<std::string> f = summary_rows(dir / "planted.sweep")["3"];
-  ASSERT_EQ(f.size(), 12u);
+  ASSERT_EQ(f.size(), 15u);
   EXPECT_EQ(f[1], "300");
   EXPECT_EQ(f[6], "2");
-  EXPECT_NEAR(std::stod(f[10]), -2 * std::stod(f[3]) + std::stod(f[7]) * std::log(300.0), 1e-3);
+  EXPECT_NEAR(std::stod(f[12]), -2 * std::stod(f[8]) + std::stod(f[7]) * std::log(300.0), 1e-3);
 }
 
 // Faults found before anything starts: shown as qum shows them, with the

@@ -1,0 +1,11 @@
+/* Planted model, three pure types: EM with SQUAREM steps; one row held. */
+INFILE study.dat;
+INPUT ID I1 I2 I3 I4 I5 I6 I7 REGION;
+INTERNAL I1 I2 I3 I4 I5 I6 I7;
+EXTERNAL REGION;
+PROFILES 3;
+INLAMBDA start.lam;
+EM;
+ACCELERATE;
+TOLERANCE 1e-10;
+ITERATIONS 3000;
