@@ -271,6 +271,9 @@ void fit_P_2() {
         std::vector<int> variables;
         for (const Level& at : levels)
           if (variables.empty() || variables.back() != at.j) variables.push_back(at.j);
+        // One pass over the cells per variable, each as long as its levels
+        // are many: the largest go first.
+        fit::order_largest_first(variables, [](int j) { return run.level_count[j]; });
         fit::for_each_task(static_cast<int>(variables.size()), [&](int task) { em_variable(kernels, variables[task]); });
       },
       [](int k, int j) {

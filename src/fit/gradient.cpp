@@ -177,8 +177,7 @@ double gradient_P() {
   // in order), so the longest tasks start first.
   std::vector<int> variables;
   for (int j = 1; j <= J; ++j) variables.push_back(j);
-  std::stable_sort(variables.begin(), variables.end(),
-                   [](int a, int b) { return run.level_count[a] > run.level_count[b]; });
+  fit::order_largest_first(variables, [](int j) { return run.level_count[j]; });
   fit::for_each_task(J, [&](int task) { gradient_variable(kernels, variables[task]); });
   double sum = 0.0;
   for (int k = 1; k <= K; ++k)

@@ -13,6 +13,7 @@
 #include "control/control.h"
 #include "fit/acceleration.h"
 #include "fit/fit.h"
+#include "fit/thread_pool.h"
 #include "fit/workspace.h"
 
 namespace {
@@ -45,6 +46,10 @@ void fit_model() {
                            : run.settings.gamma_algorithm == 2 ? fit_G_2
                                                                : fit_G_0;
   const double start = monotonic_seconds();
+  // The threads follow the CPU mask, read again before every outer
+  // iteration (a sweep widens the mask of its last starts).
+  const long terms = static_cast<long>(run.cell_count) * run.settings.internal_count * run.settings.profiles;
+  fit::follow_cpu_mask(terms);
 
   status_row("press ESC to cancel");
   progress_line("Fitting QUM model..");
@@ -86,6 +91,7 @@ void fit_model() {
                                     : std::fabs(static_cast<double>(change) / static_cast<double>(current));
       if (relative < fit_tolerance()) break;
     }
+    fit::follow_cpu_mask(terms);
     if (squarem) squarem->before_outer_iteration();
     // Scores read from a file are taken as given in the first round, so that
     // the probabilities are fitted to them first.

@@ -1,7 +1,7 @@
 // A small pool of standard threads. Workers watch the job word, join an
 // open job and take tasks from a shared counter until none is left. Between
-// close jobs a worker keeps watching for a while before it sleeps, so a new
-// job starts without a wake-up delay.
+// close jobs a worker keeps watching for a short while, so a new job starts
+// without a wake-up delay; then it sleeps on the job word itself.
 #include "fit/thread_pool.h"
 
 #include "base/cpus.h"
@@ -12,28 +12,38 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace fit {
 namespace {
 
-// The affinity mask is set when the process starts (taskset), so one look
-// is enough.
+// The CPUs this process's main thread may use, as last read (empty: not
+// read yet).
+std::vector<int> usable;
+
 int usable_cpu_count() {
-  static const int count = static_cast<int>(::usable_cpus().size());
-  return count;
+  if (usable.empty()) usable = ::usable_cpus();
+  return static_cast<int>(usable.size());
 }
+
+// Threads for the study being fitted (0: not chosen, the usable CPUs).
+int study_threads = 0;
+
+// A study whose log-likelihood pass has fewer cell x variable x pure type
+// terms than this runs on one thread. A job costs about 8 us on 15 threads
+// even when it has no work (measured back to back on this pool), against
+// about 1 ns a term on one thread, so below some 16,000 terms (a pass of
+// 16 us) sharing out the work cannot win back what starting it costs.
+constexpr long SMALL_STUDY = 16384;
 
 thread_local bool inside_task = false;
 
 // One turn of a wait for another thread: the first turns only tell the CPU
 // this thread spins, later ones give the CPU to any other thread that wants
-// it, so a wait costs no system call when it is short and holds back no one
-// when the machine has more threads than CPUs.
+// it, so a short wait costs no system call and a longer one holds back no
+// one on a machine with more threads than CPUs.
 inline void wait_turn(int turn) {
 #if defined(__x86_64__) || defined(__i386__)
   if (turn < 256) {
@@ -45,14 +55,18 @@ inline void wait_turn(int turn) {
   std::this_thread::yield();
 }
 
-// How long a worker with nothing to do keeps watching for the next job
-// before it sleeps. The fit's jobs follow each other closely (a line search
-// evaluates the likelihood many times in a row, with a little serial work in
-// between), and a worker that finishes its share of a job early waits for
-// the job's last task; waking a sleeping thread takes tens of microseconds,
-// so the watch covers those gaps. Between stages and after the fit the
-// workers sleep.
-constexpr auto WATCH = std::chrono::milliseconds(2);
+// How long a worker with nothing to do watches for the next job before it
+// sleeps. The fit's jobs follow each other closely (a line search evaluates
+// the likelihood many times in a row, with a little serial work in between,
+// and a worker that finishes its share early waits for the job's last
+// task), and waking a sleeping thread takes tens of microseconds, so the
+// watch covers those gaps; a longer gap (the serial work between updates,
+// the output, a one-thread stage) is slept through instead of spinning or
+// yielding in a loop, which costs the machine's other work its CPUs.
+// 100 us: in paired rounds of whole gradient runs on problem L (15 CPUs,
+// load average 37 to 47) it ran 1.22x faster than the 2 ms watch before
+// (spread 1.15 to 1.41) on 17% less CPU time; 30 and 300 us did no better.
+constexpr auto WATCH = std::chrono::microseconds(100);
 
 // The job word is the job's number times 2, plus 1 while the job is open.
 // A worker that sees an open job it has not joined counts itself in, then
@@ -74,11 +88,9 @@ class Pool {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
   ~Pool() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_.store(true);
-    }
-    wake_.notify_all();
+    stop_.store(true);
+    job_.fetch_add(2);
+    job_.notify_all();
     for (std::thread& t : workers_) t.join();
   }
 
@@ -98,12 +110,7 @@ class Pool {
     done_.store(0, std::memory_order_relaxed);
     number_ += 2;
     job_.store(number_ + 1);
-    if (sleepers_.load() > 0) {
-      // Taking the lock once makes sure a worker that is going to sleep is
-      // either waiting already or will see the new job word.
-      { std::lock_guard<std::mutex> lock(mutex_); }
-      wake_.notify_all();
-    }
+    if (sleepers_.load() > 0) job_.notify_all();
   }
 
   void finish() {
@@ -124,27 +131,30 @@ class Pool {
   }
 
   // An open job this worker has not seen yet, or 0 once the pool stops.
-  unsigned long next_job(unsigned long seen) {
-    auto fresh = [&](unsigned long word) { return (word & 1) != 0 && word != seen; };
+  // The worker watches the job word for a short while, then sleeps on it
+  // until the caller opens a job and sees it asleep.
+  unsigned next_job(unsigned seen) {
+    auto fresh = [&](unsigned word) { return (word & 1) != 0 && word != seen; };
     const auto until = std::chrono::steady_clock::now() + WATCH;
     for (int turn = 0;; ++turn) {
-      const unsigned long word = job_.load(std::memory_order_acquire);
+      const unsigned word = job_.load(std::memory_order_acquire);
       if (fresh(word)) return word;
       if (stop_.load(std::memory_order_relaxed)) return 0;
       wait_turn(turn);
       if (turn % 64 == 63 && std::chrono::steady_clock::now() >= until) break;
     }
-    std::unique_lock<std::mutex> lock(mutex_);
+    // Counted asleep before the last look: a caller that opens a job after
+    // it sees the count and wakes the sleepers.
     sleepers_.fetch_add(1);
-    unsigned long word = 0;
-    wake_.wait(lock, [&] { return stop_.load() || fresh(word = job_.load()); });
+    unsigned word;
+    while (!fresh(word = job_.load()) && !stop_.load()) job_.wait(word);
     sleepers_.fetch_sub(1);
     return stop_.load() ? 0 : word;
   }
 
   void work() {
-    unsigned long seen = 0;
-    while (const unsigned long word = next_job(seen)) {
+    unsigned seen = 0;
+    while (const unsigned word = next_job(seen)) {
       seen = word;
       inside_.fetch_add(1);
       if (job_.load() == word) take_tasks();
@@ -153,16 +163,15 @@ class Pool {
   }
 
   std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  alignas(64) std::atomic<unsigned long> job_{0};
+  // 32 bits: the size a futex waits on.
+  alignas(64) std::atomic<unsigned> job_{0};
   alignas(64) std::atomic<int> next_{0};
   alignas(64) std::atomic<int> done_{0};
   alignas(64) std::atomic<int> inside_{0};
   alignas(64) std::atomic<int> sleepers_{0};
   std::atomic<bool> stop_{false};
   // Written by the caller only, before the job word is set.
-  alignas(64) unsigned long number_ = 0;
+  alignas(64) unsigned number_ = 0;
   void (*body_)(void*, int) = nullptr;
   void* context_ = nullptr;
   int count_ = 0;
@@ -183,7 +192,17 @@ Pool& the_pool() {
 
 }  // namespace
 
-int thread_count() { return requested > 0 ? requested : usable_cpu_count(); }
+int thread_count() {
+  if (requested > 0) return requested;
+  return study_threads > 0 ? study_threads : usable_cpu_count();
+}
+
+void follow_cpu_mask(long terms) {
+  std::vector<int> now = ::usable_cpus();
+  if (!usable.empty() && now != usable) pool.reset();  // workers made for the old mask
+  usable = std::move(now);
+  study_threads = terms < SMALL_STUDY ? 1 : static_cast<int>(usable.size());
+}
 
 void set_thread_count_for_testing(int count) { requested = count > 0 ? count : 0; }
 
@@ -220,7 +239,8 @@ enum : int { WAITING = 0, WORKED = 1, PASSED = 2 };
 OrderedChunks::OrderedChunks(int count, void (*work)(void*, int), void* context)
     : count_(count), work_(work), context_(context), state_(new std::atomic<int>[count > 0 ? count : 1]) {
   for (int ch = 0; ch < count; ++ch) state_[ch].store(WAITING, std::memory_order_relaxed);
-  workers_.emplace(thread_count() - 1, &OrderedChunks::take_chunks, this);
+  helpers_ = thread_count() - 1;
+  workers_.emplace(helpers_, &OrderedChunks::take_chunks, this);
 }
 
 void OrderedChunks::take_chunks(void* self, int) {
@@ -237,11 +257,21 @@ void OrderedChunks::work_chunk(int ch) {
   state_[ch].store(WORKED, std::memory_order_release);
 }
 
+// The caller lends a hand only while more chunks wait to be begun than the
+// workers can take at once: near the end the workers finish the chunks
+// without it, and it is free to use each one as it comes (a score update
+// replays its cells' console calls meanwhile, so little of that is left
+// once the last chunk is done).
 void OrderedChunks::wait(int ch) {
-  while (state_[ch].load(std::memory_order_acquire) == WAITING) {
-    const int next = next_.fetch_add(1, std::memory_order_relaxed);
-    if (next < count_) work_chunk(next);
-    else std::this_thread::yield();
+  for (int turn = 0; state_[ch].load(std::memory_order_acquire) == WAITING; ++turn) {
+    if (next_.load(std::memory_order_relaxed) + helpers_ < count_) {
+      const int next = next_.fetch_add(1, std::memory_order_relaxed);
+      if (next < count_) {
+        work_chunk(next);
+        continue;
+      }
+    }
+    wait_turn(turn);
   }
 }
 

@@ -4,15 +4,23 @@
 // the caller combines the results in a fixed order afterwards.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace fit {
 
 // Threads a job runs on: the CPUs this process may use (so `taskset -c 0`
-// gives one), at least 1.
+// gives one), at least 1, or 1 for a study too small to gain from threads.
 int thread_count();
+
+// Reads the CPU mask again (another program may have widened or narrowed
+// it since) and chooses the threads for a study whose log-likelihood pass
+// has `terms` cell x variable x pure type terms. The workers are made anew
+// for the next job when the mask changed, so they run where it now allows.
+void follow_cpu_mask(long terms);
 
 // For tests and benchmarks: run jobs on `count` threads; 0 goes back to the
 // CPUs the process may use.
@@ -71,8 +79,17 @@ class OrderedChunks {
   std::unique_ptr<std::atomic<int>[]> state_;
   std::atomic<int> next_{0};
   std::atomic<bool> stopped_{false};
+  int helpers_ = 0;  // the workers besides the caller
   std::optional<BackgroundTasks> workers_;
 };
+
+// Orders the items of a job's tasks largest first by size(item), ties in
+// their order: handed out in that order, the longest tasks start first and
+// the job ends soon after its even share.
+template <typename Size>
+void order_largest_first(std::vector<int>& items, Size&& size) {
+  std::stable_sort(items.begin(), items.end(), [&](int a, int b) { return size(a) > size(b); });
+}
 
 template <typename Body>
 void for_each_task(int count, Body&& body) {

@@ -25,6 +25,11 @@ Inputs read_inputs(const fs::path& control) {
   Inputs inputs;
   inputs.study = std::move(*read.value);
   const study::Study& s = inputs.study;
+  // The sweep's starts differ only in their start probabilities.
+  if (!s.settings.probabilities.fit)
+    throw StudyError({"qum-sweep: " + control.string() +
+                      ": INLAMBDA ... NOFIT holds the pure type probabilities fixed, so every start would give "
+                      "the same fit; remove NOFIT to sweep"});
   inputs.control = fs::absolute(control).lexically_normal();
   inputs.control_name = control.filename().string();
   inputs.data = fs::absolute(s.files.data).lexically_normal();

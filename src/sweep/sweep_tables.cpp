@@ -109,8 +109,11 @@ Tables build_tables(const Plan& plan, const Inputs& inputs, const std::string& c
     }
     if (s.best) {
       const long long best = ten_thousandths(s.best->result.log_likelihood_value);
+      // A start stopped at the iteration limit did not reach its maximum:
+      // it never counts towards replication.
       for (const StartRow& row : tables.starts)
-        if (row.start->K == K && row.result.finished && best - ten_thousandths(row.result.log_likelihood_value) <= 100)
+        if (row.start->K == K && row.result.finished && row.result.end != companion::FitEnd::Limit &&
+            best - ten_thousandths(row.result.log_likelihood_value) <= 100)
           ++s.within;
       for (StartRow& row : tables.starts)
         if (row.start->K == K && row.result.finished &&

@@ -25,7 +25,7 @@ struct SummaryRow {
   int K = 0;
   int records = 0, cells = 0;     // of the study: every start reads the same data
   const StartRow* best = nullptr;
-  int within = 0;                 // starts within 0.01 of the best, the best included
+  int within = 0;                 // starts within 0.01 of the best, the best included, none stopped at the limit
   int finished = 0;
   long long parameters = 0;       // of the marginal likelihood: K x sum_j (observed levels - 1) + K
 };

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -49,8 +50,8 @@ void write_planted_data(const fs::path& file, int records, int variables, int K,
   }
 }
 
-// Runs the program in `dir`, on CPU `only_cpu` alone when it is not -1.
-int run_program(const fs::path& dir, int only_cpu) {
+// Starts the program in `dir`, on CPU `only_cpu` alone when it is not -1.
+pid_t start_program(const fs::path& dir, int only_cpu) {
   pid_t child = fork();
   if (child == 0) {
     if (chdir(dir.c_str()) != 0) _exit(120);
@@ -65,10 +66,16 @@ int run_program(const fs::path& dir, int only_cpu) {
     execl(QUM_BINARY, QUM_BINARY, "study.ctl", static_cast<char*>(nullptr));
     _exit(127);
   }
+  return child;
+}
+
+int wait_for(pid_t child) {
   int status = 0;
   waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+int run_program(const fs::path& dir, int only_cpu) { return wait_for(start_program(dir, only_cpu)); }
 
 std::map<std::string, std::string> files_of(const fs::path& dir) {
   std::map<std::string, std::string> files;
@@ -81,6 +88,24 @@ std::map<std::string, std::string> files_of(const fs::path& dir) {
   return files;
 }
 
+
+void write_study(const fs::path& dir, int records, int K, const char* statements) {
+  fs::create_directories(dir);
+  write_planted_data(dir / "study.dat", records, 12, K, 7);
+  std::ofstream ctl(dir / "study.ctl", std::ios::binary);
+  ctl << "INFILE study.dat;\nINPUT ID V1 V2 V3 V4 V5 V6 V7 V8 V9 V10 V11 V12 REGION;\n"
+         "INTERNAL V1 V2 V3 V4 V5 V6 V7 V8 V9 V10 V11 V12;\nEXTERNAL REGION;\n"
+      << "PROFILES " << K << ";\nRECORDS " << records << ";\n" << statements;
+}
+
+void expect_same_files(std::map<std::string, std::string>& want, std::map<std::string, std::string>& got) {
+  ASSERT_EQ(want.size(), got.size());
+  for (const auto& [name, text] : want) {
+    ASSERT_TRUE(got.count(name)) << name;
+    EXPECT_TRUE(testing_support::without_wall_clock(text) == testing_support::without_wall_clock(got[name]))
+        << name << " differs";
+  }
+}
 
 TEST(SpeedThreads, WholeRunsOnOneAndOnAllCpusLeaveTheSameFiles) {
   struct Case {
@@ -103,24 +128,64 @@ TEST(SpeedThreads, WholeRunsOnOneAndOnAllCpusLeaveTheSameFiles) {
     std::map<std::string, std::string> outputs[2];
     for (int pass = 0; pass < 2; ++pass) {
       const fs::path dir = root / (std::string(c.name) + (pass ? " all" : " one"));
-      fs::create_directories(dir);
-      write_planted_data(dir / "study.dat", 1500, 12, c.K, 7);
-      std::ofstream ctl(dir / "study.ctl", std::ios::binary);
-      ctl << "INFILE study.dat;\nINPUT ID V1 V2 V3 V4 V5 V6 V7 V8 V9 V10 V11 V12 REGION;\n"
-             "INTERNAL V1 V2 V3 V4 V5 V6 V7 V8 V9 V10 V11 V12;\nEXTERNAL REGION;\n"
-          << "PROFILES " << c.K << ";\nRECORDS 1500;\n" << c.statements;
-      ctl.close();
+      write_study(dir, 1500, c.K, c.statements);
       ASSERT_EQ(run_program(dir, pass ? -1 : testing_support::own_cpu()), 0);
       outputs[pass] = files_of(dir);
     }
-    ASSERT_EQ(outputs[0].size(), outputs[1].size());
-    for (const auto& [name, text] : outputs[0]) {
-      ASSERT_TRUE(outputs[1].count(name)) << name;
-      EXPECT_TRUE(testing_support::without_wall_clock(text) == testing_support::without_wall_clock(outputs[1][name]))
-          << name << " differs";
-    }
+    expect_same_files(outputs[0], outputs[1]);
     EXPECT_NE(outputs[0]["study.log"].find("fit_"), std::string::npos) << "no fit was logged";
   }
+  fs::remove_all(root);
+}
+
+int threads_of(pid_t pid) {
+  std::error_code error;
+  int n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end; !error && it != end;
+       it.increment(error))
+    ++n;
+  return n;
+}
+
+// A run that starts on one CPU and has its mask widened by another process
+// once it is fitting takes up threads at its next outer iteration, and still
+// writes the files a one-CPU run writes.
+TEST(SpeedThreads, RunFollowsAWidenedCpuMask) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one usable CPU";
+  char pattern[] = "/tmp/qum-mask-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path root = pattern;
+  std::map<std::string, std::string> outputs[2];
+  for (int pass = 0; pass < 2; ++pass) {
+    const fs::path dir = root / (pass ? "widened" : "one");
+    write_study(dir, 4000, 5, "GRADIENT;\nINLAMBDA PURE1;\n");
+    if (pass == 0) {
+      ASSERT_EQ(run_program(dir, testing_support::own_cpu()), 0);
+    } else {
+      const pid_t child = start_program(dir, testing_support::own_cpu());
+      // Once the log shows the first iteration, the mask is widened to all.
+      int before = 0, most = 0, status = 0;
+      for (bool widened = false; waitpid(child, &status, WNOHANG) == 0; usleep(500)) {
+        if (!widened) {
+          std::ifstream log(dir / "study.log", std::ios::binary);
+          std::stringstream text;
+          text << log.rdbuf();
+          if (text.str().find("fit_") == std::string::npos) continue;
+          before = threads_of(child);
+          ASSERT_EQ(sched_setaffinity(child, sizeof all, &all), 0);
+          widened = true;
+        }
+        most = std::max(most, threads_of(child));
+      }
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      EXPECT_EQ(before, 1) << "a run on one CPU has no workers";
+      EXPECT_GT(most, 1) << "the run never took up the CPUs it was given";
+    }
+    outputs[pass] = files_of(dir);
+  }
+  expect_same_files(outputs[0], outputs[1]);
   fs::remove_all(root);
 }
 

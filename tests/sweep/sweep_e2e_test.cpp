@@ -268,6 +268,24 @@ TEST_F(Sweep, PlantedStudyChoosesThreePureTypesAndFindsThem) {
 
 // Every start folder holds the user's statements, then those of the start;
 // the start file has one row per item and pure type on the simplex.
+// Starts stopped at the iteration limit have not reached their maximum:
+// however close their log-likelihoods, they never replicate a best.
+TEST_F(Sweep, StartsStoppedAtTheLimitNeverCountTowardsReplication) {
+  fs::path dir = study("limit");
+  std::ofstream(dir / "planted.ctl", std::ios::app | std::ios::binary) << "ITERATIONS 1;\n";
+  Outcome o = run_program(dir, {"-k", "1", "-n", "3", "planted.ctl"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::vector<std::string> starts = lines(slurp(dir / "planted.sweep" / "starts.csv"));
+  ASSERT_EQ(starts.size(), 4u);
+  for (size_t i = 1; i < starts.size(); ++i) EXPECT_EQ(fields(starts[i])[5], "limit") << starts[i];
+  std::map<std::string, std::vector<std::string>> rows = summary_rows(dir / "planted.sweep");
+  const std::vector<std::string> header = rows["k"], k1 = rows["1"];
+  ASSERT_EQ(k1.size(), header.size());
+  auto column = [&](const char* name) { return k1[std::find(header.begin(), header.end(), name) - header.begin()]; };
+  EXPECT_EQ(column("starts_within_0.01"), "0");  // K = 1 gives every start the same fit
+  EXPECT_EQ(column("replicated"), "not replicated");
+}
+
 TEST_F(Sweep, StartFoldersHoldTheirControlAndStartFiles) {
   fs::path dir = study("folders");
   ASSERT_EQ(run_program(dir, {"-k", "3", "-n", "2", "--plan", "planted.ctl"}).status, 0);
@@ -500,6 +518,9 @@ TEST_F(Sweep, FaultsBeforeAnyStartStopWithNothingStarted) {
       {"no control file", "", {"missing.ctl"}, {"qum-sweep: missing.ctl: Error opening control file.\n"}},
       {"no data file", "INFILE nothing.dat;\nINPUT ID Q1;\nINTERNAL Q1;\nPROFILES 2;\n", {"bad.ctl"},
        {"qum-sweep: nothing.dat: Error opening input data file.\n"}},
+      {"probabilities held fixed", good + "INLAMBDA RANDOM NOFIT;\n", {"bad.ctl"},
+       {"qum-sweep: bad.ctl: INLAMBDA ... NOFIT holds the pure type probabilities fixed, so every start would give "
+        "the same fit"}},
       {"a file ending in a statement without its semicolon", good + "RECORDS 300\n", {"bad.ctl"},
        {"would not be read as written"}},
       {"bad K list", good, {"-k", "3-1", "bad.ctl"}, {"qum-sweep: -k 3-1: give K values"}, 2},
