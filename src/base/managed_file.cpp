@@ -63,14 +63,6 @@ char* copy_name(const char* name, const char* suffix) {
   return copy;
 }
 
-// Takes a name away for a file to be created new: a plain file or a link
-// (never its target) is removed; a folder, a device or a pipe stays, so the
-// new file's exclusive create then fails.
-void remove_for_new_file(const char* name) {
-  struct stat info;
-  if (lstat(name, &info) == 0 && (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))) unlink(name);
-}
-
 ManagedTextFile* wrap_stream(FILE* stream, const char* name) {
   auto* file = static_cast<ManagedTextFile*>(guarded_alloc(sizeof(ManagedTextFile)));
   size_t length = std::strlen(name);
@@ -116,6 +108,15 @@ void put_dos_text(ManagedTextFile* file, std::string_view text, bool line_end) {
 
 }  // namespace
 
+int create_new_file(const char* name, mode_t mode) {
+  // What has the name is taken away first: a plain file or a link (never
+  // its target). A folder, a device or a pipe stays, so the exclusive
+  // create then fails.
+  struct stat info;
+  if (lstat(name, &info) == 0 && (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))) unlink(name);
+  return open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
 ManagedTextFile* open_managed_file(const char* name, const char* mode) {
   const bool writing = mode && mode[0] == 'w';
   FILE* stream = nullptr;
@@ -123,8 +124,7 @@ ManagedTextFile* open_managed_file(const char* name, const char* mode) {
     // Created new, never written through what is there: a link in its place
     // would have its target emptied, a second name of another file that
     // file.
-    remove_for_new_file(name);
-    const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = create_new_file(name, 0666);
     if (fd >= 0 && !(stream = fdopen(fd, "wb"))) close(fd);
   } else {
     stream = std::fopen(name, "rb");
@@ -267,8 +267,7 @@ ManagedTextFile* open_result_file(const char* name) {
     return nullptr;
   }
   // A temporary left by a killed run is replaced, never written through.
-  remove_for_new_file(temporary);
-  int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd = create_new_file(temporary, 0666);
   FILE* stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
   if (!stream) {
     if (fd >= 0) {

@@ -4,6 +4,8 @@
 // reading a CR right before an LF is dropped.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +21,13 @@ struct ManagedTextFile {
   int16_t line_count = 0;   // lines/records taken by the reader, or ended by write_newline
   int16_t at_end = 0;       // set by a reader that met the end of the file
 };
+
+// Creates `name` as a new file for writing and returns its descriptor (-1
+// with errno on failure): a plain file or a link of that name is removed
+// first (a link's target is kept), and the file is created exclusively and
+// not through a link, so no other file is ever written through the name. A
+// folder, a device or a pipe of that name is left alone and fails.
+int create_new_file(const char* name, mode_t mode);
 
 // mode is "rt" (read) or "wt" (write: a plain file or a link of that name is
 // removed and a new file created, so a link or a second name of another file

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -328,6 +329,24 @@ FinishedRun read_finished_run(const study::Study& study) {
     }
     if (cells != study.cell_file_text) {
       const std::vector<std::string> now = split_lines(study.cell_file_text), then = split_lines(cells);
+      // A cell file whose cells are not those of the score file beside it is
+      // another run's (a run stopped between its renames leaves such a set):
+      // the fault is the set, not the data.
+      long cell_file_cells = 0;
+      for (const std::string& row : then)
+        if (row.size() >= 5)
+          cell_file_cells = std::max(cell_file_cells, std::strtol(row.c_str() + row.size() - 5, nullptr, 10));
+      std::string scores;
+      if (read_file_text(files.scores.c_str(), scores)) {
+        const long score_file_cells = static_cast<long>(split_lines(scores).size());
+        if (score_file_cells != cell_file_cells) {
+          check.fail(files.cells, "does not belong with " + files.scores + ": it numbers " +
+                                      std::to_string(cell_file_cells) + " cells, the score file holds " +
+                                      std::to_string(score_file_cells) +
+                                      "; the result files are of different runs; run qum on the study again");
+          return out;
+        }
+      }
       size_t line = 0;
       while (line < now.size() && line < then.size() && now[line] == then[line]) ++line;
       check.fail(files.data, "the data changed since the run: the cell file it gives differs from " + files.cells +

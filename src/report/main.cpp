@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/printable.h"
 #include "driver/usage.h"
 #include "report/analysis.h"
 #include "report/outputs.h"
@@ -35,10 +36,10 @@ std::vector<std::string> report_run(const std::string& control, const std::strin
   report::add_fit_sections(page, fit, analysis, "");
   std::vector<std::string> written = {stem + ".html", stem + ".scores.csv", stem + ".probabilities.csv",
                                       stem + ".json"};
-  report::write_text_file(written[0], report::page_html(page));
-  report::write_text_file(written[1], report::scores_csv(fit, analysis));
-  report::write_text_file(written[2], report::probabilities_csv(fit, analysis));
-  report::write_text_file(written[3], report::json_text(report::fit_json(fit, analysis), 1) + "\n");
+  report::write_text_files({{written[0], report::page_html(page)},
+                            {written[1], report::scores_csv(fit, analysis)},
+                            {written[2], report::probabilities_csv(fit, analysis)},
+                            {written[3], report::json_text(report::fit_json(fit, analysis), 1) + "\n"}});
   return written;
 }
 
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
     return status == 0 ? 0 : 2;
   }
   if (!output_dir.empty() && !is_directory(output_dir)) {
-    std::fprintf(stderr, "qum-report: %s: no such folder\n", output_dir.c_str());
+    std::fprintf(stderr, "qum-report: %s: no such folder\n", printable(output_dir).c_str());
     return 2;
   }
 
@@ -82,15 +83,16 @@ int main(int argc, char** argv) {
     } else {
       written = report_run(input, output_dir);
     }
-    for (const std::string& file : written) std::printf("%s\n", file.c_str());
+    for (const std::string& file : written) std::printf("%s\n", printable(file).c_str());
   } catch (const report::StudyFaults& e) {
-    for (const study::Fault& fault : e.faults) std::fprintf(stderr, "qum-report: %s\n", fault.text().c_str());
+    for (const study::Fault& fault : e.faults)
+      std::fprintf(stderr, "qum-report: %s\n", printable(fault.text()).c_str());
     return 1;
   } catch (const report::ReportError& e) {
-    std::fprintf(stderr, "qum-report: %s: %s\n", e.file.c_str(), e.what());
+    std::fprintf(stderr, "qum-report: %s: %s\n", printable(e.file).c_str(), printable(e.what()).c_str());
     return 1;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "qum-report: %s: %s\n", input.c_str(), e.what());
+    std::fprintf(stderr, "qum-report: %s: %s\n", printable(input).c_str(), printable(e.what()).c_str());
     return 1;
   }
   return 0;

@@ -247,8 +247,12 @@ std::string json_text(const Json& json, int indent) {
   return json.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
-void write_text_file(const std::string& path, const std::string& text) {
-  if (!companion::write_file_whole(path, text)) throw ReportError(path, "cannot be written");
+// All of them to temporaries first, then renamed over their names: a full
+// disk or any other failure leaves the earlier set as it was, never a new
+// page beside older CSV and JSON files, nor a cut file under a name.
+void write_text_files(const std::vector<std::pair<std::string, std::string>>& files) {
+  if (const auto failure = companion::write_files_whole(files))
+    throw ReportError(failure->file, "cannot be written: " + failure->reason);
 }
 
 }  // namespace report

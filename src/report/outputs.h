@@ -5,6 +5,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,8 +29,9 @@ std::string four_decimals(double value);
 // by U+FFFD (the CSV files keep them as they are).
 std::string json_text(const Json& json, int indent);
 
-// Writes the text to the file whole (never a cut file under its name), or
-// throws ReportError naming it.
-void write_text_file(const std::string& path, const std::string& text);
+// Writes each (path, text) as one set: every file whole, and either all of
+// them replace the earlier ones or none does; on a failure throws
+// ReportError naming the file and the system's reason.
+void write_text_files(const std::vector<std::pair<std::string, std::string>>& files);
 
 }  // namespace report

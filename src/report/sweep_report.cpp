@@ -232,14 +232,11 @@ std::vector<std::string> report_sweep(const std::string& sweep_dir, const std::s
   Json document = {{"study", name}, {"sweep", sweep_dir}, {"summary", table}, {"choice", choice_json}, {"fits", fits}};
 
   const std::string stem = output_dir + "/" + name;
-  write_text_file(stem + ".html", page_html(page));
-  written.push_back(stem + ".html");
-  write_text_file(stem + ".json", json_text(document, 1) + "\n");
-  written.push_back(stem + ".json");
-  for (const auto& [suffix, text] : csv_files) {
-    write_text_file(stem + "." + suffix, text);
-    written.push_back(stem + "." + suffix);
-  }
+  std::vector<std::pair<std::string, std::string>> files = {{stem + ".html", page_html(page)},
+                                                             {stem + ".json", json_text(document, 1) + "\n"}};
+  for (const auto& [suffix, text] : csv_files) files.emplace_back(stem + "." + suffix, text);
+  write_text_files(files);
+  for (const auto& file : files) written.push_back(file.first);
   return written;
 }
 

@@ -210,14 +210,11 @@ Files files_of_run(const std::string& control, const std::string& folder) {
   f.data = from_folder(folder, text_or_empty(s.data_file_name));
   f.score_start = from_folder(folder, text_or_empty(s.gamma_file_name));
   f.probability_start = from_folder(folder, text_or_empty(s.lambda_file_name));
-  // The result files are named from the control file's name as read (quotes
-  // removed), in its folder.
-  std::string read_name = control;
-  strip_quotes(read_name.data());
-  read_name.resize(std::strlen(read_name.c_str()));
-  const OutputNameParts parts = split_output_name(read_name.c_str());
+  // The result files are named from the control file's name as given, in
+  // its folder.
+  const OutputNameParts parts = split_output_name(control.c_str());
   f.name.assign(parts.name, parts.name_length);
-  f.stem = from_folder(folder, read_name.substr(0, parts.directory_length) + f.name);
+  f.stem = from_folder(folder, control.substr(0, parts.directory_length) + f.name);
   f.cells = f.stem + ".cel";
   f.scores = f.stem + ".gam";
   f.probabilities = f.stem + ".lam";

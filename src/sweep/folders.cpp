@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/managed_file.h"
+#include "base/printable.h"
 #include "companion/whole_writes.h"
 #include "console/signals.h"
 #include "sweep/starts.h"
@@ -264,11 +265,34 @@ std::string shell_quote(const std::string& word) {
   return out + "'";
 }
 
+std::string qum_argument(const std::string& control_name) {
+  return !control_name.empty() && control_name[0] == '-' ? "./" + control_name : control_name;
+}
+
+namespace {
+
+// A line end (or any other control character) in a name would split its
+// command, or make a tool that reads the plan a line at a time run the
+// rest of the name as a command of its own.
+void check_one_line(const std::string& name) {
+  for (const unsigned char c : name)
+    if (c < 32 || c == 127)
+      throw StudyError({"qum-sweep: --plan: " + printable(name) +
+                        " holds a control character, which no line of jobs.txt can hold; rename it, or run the "
+                        "sweep here without --plan"});
+}
+
+}  // namespace
+
 std::string plan_commands(const std::vector<const Start*>& starts, const fs::path& qum, const std::string& control_name) {
+  check_one_line(qum.string());
+  check_one_line(control_name);
   std::string text;
-  for (const Start* start : starts)
+  for (const Start* start : starts) {
+    check_one_line(start->folder.string());
     text += "cd " + shell_quote(start->folder.string()) + " && exec " + shell_quote(qum.string()) + " " +
-            shell_quote(control_name) + " </dev/null >" + OUTPUT_FILE_NAME + " 2>&1\n";
+            shell_quote(qum_argument(control_name)) + " </dev/null >" + OUTPUT_FILE_NAME + " 2>&1\n";
+  }
   return text;
 }
 

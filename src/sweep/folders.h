@@ -63,7 +63,14 @@ std::optional<StartResult> prepare_folder(const Start& start, const std::string&
 // Quotes a word for the shell.
 std::string shell_quote(const std::string& word);
 
-// One command per start that has not finished: runs qum in its folder.
+// The control file as qum's argument: a name that begins with "-" is given
+// as "./name", so that qum never takes it for an option (-h, --help).
+std::string qum_argument(const std::string& control_name);
+
+// One command per start that has not finished: runs qum in its folder, one
+// line each whatever the names hold (every name quoted for the shell).
+// Throws StudyError when a name holds a control character: no line of a
+// plan could hold it whole.
 std::string plan_commands(const std::vector<const Start*>& starts, const std::filesystem::path& qum,
                           const std::string& control_name);
 

@@ -41,13 +41,23 @@ Inputs read_inputs(const fs::path& control) {
   }
   // The inputs' bytes name the plan too: a sweep resumed on changed data
   // must not keep results of the old data.
+  // Only plain files are hashed, a piece at a time: a device or a pipe
+  // (INGAMMA /dev/zero;) has no bytes that could name a plan and would be
+  // read without end.
   uint64_t hash = 0xcbf29ce484222325ULL;
   for (const fs::path& input : {inputs.data, inputs.gamma}) {
     if (input.empty()) continue;
+    std::error_code error;
+    if (!fs::is_regular_file(input, error))
+      throw StudyError({"qum-sweep: " + input.string() +
+                        " is not a plain file: a sweep names its plan by the bytes of its input files"});
     std::ifstream in(input, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    for (unsigned char byte : text.str()) hash = (hash ^ byte) * 0x100000001b3ULL;
+    char buffer[1 << 16];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+      for (std::streamsize i = 0; i < in.gcount(); ++i)
+        hash = (hash ^ static_cast<unsigned char>(buffer[i])) * 0x100000001b3ULL;
+      if (!in) break;
+    }
   }
   char hex[20];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));

@@ -10,13 +10,16 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/printable.h"
 #include "driver/usage.h"
 #include "companion/whole_writes.h"
 #include "sweep/folders.h"
@@ -80,19 +83,26 @@ fs::path program_folder() {
 }
 
 void print_lines(const std::vector<std::string>& lines) {
-  for (const std::string& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
+  for (const std::string& line : lines) std::fprintf(stderr, "%s\n", printable(line).c_str());
 }
 
-// One sweep at a time in a sweep folder.
-bool lock_folder(const fs::path& dir) {
-  int fd = open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;  // held until the process ends
+// One sweep at a time in a sweep folder: the lock is held until the process
+// ends. The reason when the folder cannot be taken, or nothing.
+std::optional<std::string> lock_folder(const fs::path& dir) {
+  const fs::path lock = dir / ".lock";
+  int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return printable(lock.string()) + " cannot be opened: " + std::strerror(errno);
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return std::nullopt;
+  if (errno == EWOULDBLOCK) return printable(dir.string()) + ": another qum-sweep is using this folder";
+  return printable(lock.string()) + " cannot be locked: " + std::strerror(errno);
 }
 
 void print_tables(const Plan& plan, const Tables& tables) {
   std::fputs(summary_text(tables).c_str(), stdout);
-  std::printf("\nTables: %s, %s; best start of each K: %s/k<K>\n", (plan.dir / "starts.csv").c_str(),
-              (plan.dir / "summary.csv").c_str(), (plan.dir / "best").c_str());
+  std::printf("\nTables: %s, %s; best start of each K: %s/k<K>\n",
+              printable((plan.dir / "starts.csv").string()).c_str(),
+              printable((plan.dir / "summary.csv").string()).c_str(),
+              printable((plan.dir / "best").string()).c_str());
   std::fflush(stdout);
 }
 
@@ -156,7 +166,7 @@ int collect_tables(const Plan& plan, const Inputs& study, MarginalStarts margina
       std::fprintf(stderr,
                    "qum-sweep: %s: the folder holds another plan's start (give --collect the -k, -n and --seed "
                    "of --plan, and the same control file)\n",
-                   start.folder.c_str());
+                   printable(start.folder.string()).c_str());
       return FAILED;
     }
   }
@@ -174,10 +184,11 @@ int write_plan(const Plan& plan, const std::vector<const Start*>& todo, int fini
                const Inputs& study) {
   const fs::path jobs_file = plan.dir / "jobs.txt";
   if (!companion::write_file_whole(jobs_file.string(), plan_commands(todo, qum, study.control_name))) {
-    std::fprintf(stderr, "qum-sweep: cannot write %s\n", jobs_file.c_str());
+    std::fprintf(stderr, "qum-sweep: cannot write %s\n", printable(jobs_file.string()).c_str());
     return FAILED;
   }
-  std::printf("%zu commands in %s (%d of %zu starts already finished)\n", todo.size(), jobs_file.c_str(), finished,
+  std::printf("%zu commands in %s (%d of %zu starts already finished)\n", todo.size(),
+              printable(jobs_file.string()).c_str(), finished,
               plan.starts.size());
   return DONE;
 }
@@ -197,7 +208,8 @@ int run_here(const Plan& plan, const std::vector<const Start*>& todo, RunSetup s
   }
   print_tables(plan, tables);
   if (tables.failed)
-    std::fprintf(stderr, "qum-sweep: %d starts failed (see %s)\n", tables.failed, (plan.dir / "starts.csv").c_str());
+    std::fprintf(stderr, "qum-sweep: %d starts failed (see %s)\n", tables.failed,
+                 printable((plan.dir / "starts.csv").string()).c_str());
   if (tables.not_run) std::fprintf(stderr, "qum-sweep: %d starts could not be started\n", tables.not_run);
   return tables.failed || tables.not_run ? FAILED : DONE;
 }
@@ -211,8 +223,8 @@ int sweep_study(Request& request, const fs::path& qum) {
       request.out_text.empty() ? fs::path(control).replace_extension(".sweep") : fs::path(request.out_text);
   const Plan plan = make_plan(study, dir, request.ks, request.starts, request.seed);
   fs::create_directories(dir);
-  if (!lock_folder(dir)) {
-    std::fprintf(stderr, "qum-sweep: %s: another qum-sweep is using this folder\n", dir.c_str());
+  if (const std::optional<std::string> refused = lock_folder(dir)) {
+    std::fprintf(stderr, "qum-sweep: %s\n", refused->c_str());
     return FAILED;
   }
   if (request.collect) return collect_tables(plan, study, request.marginal_starts);
@@ -244,7 +256,8 @@ int main(int argc, char** argv) {
   if (const std::optional<int> status = parse_command_line(argc, argv, request)) return *status;
   const fs::path qum = program_folder() / "qum";
   if (!request.collect && access(qum.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "qum-sweep: %s: qum is not there (it must lie next to qum-sweep)\n", qum.c_str());
+    std::fprintf(stderr, "qum-sweep: %s: qum is not there (it must lie next to qum-sweep)\n",
+                 printable(qum.string()).c_str());
     return FAILED;
   }
   try {
@@ -253,7 +266,7 @@ int main(int argc, char** argv) {
     print_lines(e.lines);
     return FAILED;
   } catch (const fs::filesystem_error& e) {
-    std::fprintf(stderr, "qum-sweep: %s\n", e.what());
+    std::fprintf(stderr, "qum-sweep: %s\n", printable(e.what()).c_str());
     return FAILED;
   }
 }

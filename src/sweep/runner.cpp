@@ -13,9 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
+
+#include "base/managed_file.h"
+#include "base/printable.h"
 
 namespace fs = std::filesystem;
 
@@ -27,16 +32,22 @@ struct Running {
   pid_t pid = 0;
   const Start* start = nullptr;
   int slot = 0;
+  double started = 0.0;  // monotonic seconds
 };
 
 // In the child: the start's folder, its output file, one CPU, then qum.
-[[noreturn]] void exec_start(const Start& start, const RunSetup& setup, int cpu, const sigset_t& original) {
-  // A sweep that is killed outright takes its starts with it.
+[[noreturn]] void exec_start(const Start& start, const RunSetup& setup, int cpu, const sigset_t& original,
+                             pid_t sweep_process) {
+  // A sweep that is killed outright takes its starts with it. A sweep killed
+  // before the signal was asked for is already gone: its child is then a
+  // child of another process and must not start at all.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != sweep_process) _exit(125);
   sigprocmask(SIG_SETMASK, &original, nullptr);
   if (chdir(start.folder.c_str()) != 0) _exit(126);
   int in = open("/dev/null", O_RDONLY);
-  int out = open(OUTPUT_FILE_NAME, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // Created new: a qum.out that is a link is replaced, never written through.
+  int out = create_new_file(OUTPUT_FILE_NAME, 0644);
   if (in < 0 || out < 0) _exit(126);
   dup2(in, 0);
   dup2(out, 1);
@@ -46,10 +57,10 @@ struct Running {
   CPU_SET(cpu, &set);
   sched_setaffinity(0, sizeof set, &set);
   std::string qum = setup.qum.string();
-  std::string name = setup.control_name;
+  std::string name = qum_argument(setup.control_name);
   char* argv[] = {qum.data(), name.data(), nullptr};
   execv(qum.c_str(), argv);
-  std::fprintf(stderr, "qum-sweep: cannot run %s: %s\n", qum.c_str(), std::strerror(errno));
+  std::fprintf(stderr, "qum-sweep: cannot run %s: %s\n", printable(qum).c_str(), std::strerror(errno));
   _exit(127);
 }
 
@@ -134,7 +145,8 @@ class StartRunner {
         original_(original),
         jobs_(setup.jobs < 1 ? 1 : setup.jobs),
         slot_busy_(static_cast<size_t>(jobs_), false),
-        progress_(setup.progress) {}
+        progress_(setup.progress),
+        sweep_process_(getpid()) {}
 
   bool busy() const { return next_ < starts_.size() || !running_.empty(); }
   bool running() const { return !running_.empty(); }
@@ -147,7 +159,7 @@ class StartRunner {
       const Start& start = *starts_[next_++];
       const int cpu = setup_.cpus[static_cast<size_t>(slot) % setup_.cpus.size()];
       pid_t pid = fork();
-      if (pid == 0) exec_start(start, setup_, cpu, original_);
+      if (pid == 0) exec_start(start, setup_, cpu, original_, sweep_process_);
       if (pid < 0) {
         progress_.clear();
         std::fprintf(stderr, "qum-sweep: cannot start a process for %s: %s\n", start.name.c_str(),
@@ -155,8 +167,37 @@ class StartRunner {
         continue;
       }
       slot_busy_[static_cast<size_t>(slot)] = true;
-      running_.push_back({pid, &start, slot});
+      running_.push_back({pid, &start, slot, monotonic_seconds()});
     }
+  }
+
+  // Once nothing is queued, the CPUs that ended starts leave free are
+  // dealt out to the starts still running, the longest-running first, each
+  // keeping its own; no CPU is given to two starts. qum takes up a wider
+  // mask at its next outer iteration, and a start's files do not depend on
+  // its CPUs. Dealt again whenever a start ends.
+  void widen_when_queue_empty() {
+    if (next_ < starts_.size() || running_.empty() || running_.size() == dealt_for_) return;
+    dealt_for_ = running_.size();
+    std::vector<const Running*> order;
+    for (const Running& r : running_) order.push_back(&r);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Running* a, const Running* b) { return a->started < b->started; });
+    std::vector<cpu_set_t> sets(order.size());
+    std::vector<bool> held(setup_.cpus.size(), false);
+    for (size_t i = 0; i < order.size(); ++i) {
+      CPU_ZERO(&sets[i]);
+      const size_t own = static_cast<size_t>(order[i]->slot) % setup_.cpus.size();
+      CPU_SET(setup_.cpus[own], &sets[i]);
+      held[own] = true;
+    }
+    size_t next = 0;
+    for (size_t c = 0; c < setup_.cpus.size(); ++c) {
+      if (held[c]) continue;
+      CPU_SET(setup_.cpus[c], &sets[next]);
+      next = (next + 1) % order.size();
+    }
+    for (size_t i = 0; i < order.size(); ++i) sched_setaffinity(order[i]->pid, sizeof sets[i], &sets[i]);
   }
 
   void draw() { progress_.draw(setup_, done_now_); }
@@ -210,7 +251,9 @@ class StartRunner {
     progress_.clear();
     std::string how;
     if (WIFSIGNALED(status)) how = " (qum ended by signal " + std::to_string(WTERMSIG(status)) + ")";
-    std::fprintf(stderr, "qum-sweep: %s failed: %s%s\n", start.name.c_str(), result.reason.c_str(), how.c_str());
+    // The reason is qum's own report or a log line: text from files.
+    std::fprintf(stderr, "qum-sweep: %s failed: %s%s\n", start.name.c_str(), printable(result.reason).c_str(),
+                 how.c_str());
   }
 
   const std::vector<const Start*>& starts_;
@@ -220,9 +263,11 @@ class StartRunner {
   std::vector<Running> running_;
   std::vector<bool> slot_busy_;
   size_t next_ = 0;
+  size_t dealt_for_ = 0;  // the running starts the CPUs were last dealt to
   int done_now_ = 0;
   bool stopping_ = false;  // the sweep's own stop ends the children; they are not counted
   ProgressLine progress_;
+  pid_t sweep_process_;  // the sweep itself, which every child checks is still its parent
 };
 
 }  // namespace
@@ -237,6 +282,7 @@ RunReport run_starts(const std::vector<const Start*>& starts, RunSetup setup) {
   StartRunner runner(starts, setup, original);
   while (runner.busy()) {
     runner.start_more();
+    runner.widen_when_queue_empty();
     runner.draw();
     if (!runner.running()) break;
     timespec tick{0, 200 * 1000 * 1000};

@@ -73,10 +73,6 @@ void add_marginal(StartRow& row, const std::string& control_name) {
   }
 }
 
-void write_atomically(const fs::path& path, const std::string& text) {
-  if (!companion::write_file_whole(path.string(), text)) throw StudyError({"qum-sweep: cannot write " + path.string()});
-}
-
 }  // namespace
 
 Tables build_tables(const Plan& plan, const Inputs& inputs, const std::string& control_name,
@@ -184,8 +180,10 @@ std::string summary_text(const Tables& tables) {
 }
 
 void write_tables(const Plan& plan, const Tables& tables) {
-  write_atomically(plan.dir / "starts.csv", starts_csv(plan, tables));
-  write_atomically(plan.dir / "summary.csv", summary_csv(tables));
+  // Both tables as one set, each through a temporary created new.
+  if (const auto failure = companion::write_files_whole({{(plan.dir / "starts.csv").string(), starts_csv(plan, tables)},
+                                                         {(plan.dir / "summary.csv").string(), summary_csv(tables)}}))
+    throw StudyError({"qum-sweep: cannot write " + failure->file + ": " + failure->reason});
   const fs::path best = plan.dir / "best";
   fs::create_directories(best);
   for (const SummaryRow& s : tables.summary) {

@@ -167,10 +167,17 @@ TEST_F(FinishedRun, ResultFilesOfAnotherRunAreRefused) {
   other_lam.replace(other_lam.find("0."), 2, "1.");
   std::string other_cel = slurp(dir_ / "survey.cel");
   other_cel.replace(0, 5, "R9999");
+  // The cell file of a run whose records all fell into one cell.
+  std::string first_cell_only;
+  std::istringstream cel_lines(slurp(dir_ / "survey.cel"));
+  for (std::string line; std::getline(cel_lines, line);)
+    first_cell_only += line.substr(0, line.size() - 6) + "00001\r\n";
   const Case cases[] = {
       {"a temporary left", "survey.gam.tmp", "partial", "survey.gam", "temporary"},
       {"another run's probabilities", "survey.lam", other_lam, "survey.lam", "differ from the log's"},
       {"another data's cell file", "survey.cel", other_cel, "survey.dat", "the data changed since the run"},
+      {"another run's cell file beside this run's scores", "survey.cel", first_cell_only, "survey.cel",
+       "does not belong with"},
       {"no score file", "survey.gam", "", "survey.gam", "cannot be read"},
   };
   for (const Case& c : cases) {

@@ -626,6 +626,65 @@ class Refusals(unittest.TestCase):
         self.assertRegex(done.stdout, r"^qum-report [^\n]+\n$")
 
 
+class Outputs(unittest.TestCase):
+    """The report's own files: written through temporaries created new, so a
+    temporary left as a link never has its target written; and as one set,
+    so that a full disk leaves the earlier four files, never a new page
+    beside older CSV and JSON files, and says which file and why."""
+
+    def test_a_temporary_that_is_a_link_is_replaced(self):
+        folder = survey_run("links")
+        precious = os.path.join(ARGS.work, "precious")
+        with open(precious, "w") as f:
+            f.write("the user's own file\n")
+        for name in OUTPUTS:
+            os.symlink(precious, os.path.join(folder, name + ".tmp"))
+        done = report(folder, "survey.ctl")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(read_text(precious), "the user's own file\n")
+        for name in OUTPUTS:
+            self.assertFalse(os.path.islink(os.path.join(folder, name)))
+            self.assertFalse(os.path.lexists(os.path.join(folder, name + ".tmp")))
+
+    def test_a_full_disk_leaves_the_earlier_set(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs needs root")
+        run = survey_run("full")
+        done = report(run, "survey.ctl")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        new = {name: read_text(os.path.join(run, name)) for name in OUTPUTS}
+        size = sum(os.path.getsize(os.path.join(run, name)) for name in OUTPUTS)
+        mount = fresh_dir("full-disk")
+        total = size + len(RUN_FILES) * 65536 + 4 * 1048576
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % total, "tmpfs", mount]).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        try:
+            for name in RUN_FILES:
+                shutil.copy(os.path.join(run, name), mount)
+            filler = os.path.join(mount, "filler")
+            for step in range(14):
+                with self.subTest(step=step):
+                    for name in OUTPUTS:
+                        with open(os.path.join(mount, name), "w") as f:
+                            f.write("earlier " + name)
+                    if os.path.exists(filler):
+                        os.remove(filler)
+                    free = os.statvfs(mount).f_bavail * os.statvfs(mount).f_frsize
+                    leave = size * step // 12
+                    with open(filler, "wb") as f:
+                        f.write(b"\0" * max(0, free - leave))
+                    done = report(mount, "survey.ctl")
+                    found = {name: read_text(os.path.join(mount, name)) for name in OUTPUTS}
+                    if done.returncode == 0:
+                        self.assertEqual(found, new)
+                    else:
+                        self.assertEqual(found, {name: "earlier " + name for name in OUTPUTS})
+                        self.assertRegex(done.stderr, r"cannot be written: No space left on device\n$")
+                    self.assertEqual([n for n in os.listdir(mount) if n.endswith(".tmp") and n != "scratch.tmp"], [])
+        finally:
+            subprocess.run(["umount", mount])
+
+
 class SweepReport(unittest.TestCase):
     """A sweep folder as qum-sweep lays it out, made by hand: K = 2 and 3,
     two starts each, every start a real run of qum in its own folder."""

@@ -6,6 +6,7 @@
 // sweep stopped by SIGTERM going on where it stopped; a start that fails
 // while the others finish; control file faults with nothing started.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -71,9 +73,17 @@ struct Outcome {
 };
 
 // Starts the program with its arguments in `dir`; output to files.
-pid_t start_program(const fs::path& dir, const std::vector<std::string>& args, const fs::path& program = SWEEP) {
+// With `cpu` >= 0 the program runs on that CPU alone.
+pid_t start_program(const fs::path& dir, const std::vector<std::string>& args, const fs::path& program = SWEEP,
+                    int cpu = -1) {
   pid_t pid = fork();
   if (pid == 0) {
+    if (cpu >= 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(cpu, &set);
+      sched_setaffinity(0, sizeof set, &set);
+    }
     if (chdir(dir.c_str()) != 0) _exit(127);
     freopen("/dev/null", "r", stdin);
     freopen("../out.txt", "w", stdout);
@@ -612,3 +622,142 @@ TEST_F(Sweep, HelpListsEveryOptionAndItsDefault) {
 }
 
 }  // namespace
+
+namespace {
+
+// Files named M1 .. M4 anywhere under `dir`: what a name's $() or
+// backquotes would have made had a shell run them.
+std::vector<std::string> markers(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.path().filename().string().size() == 2 && entry.path().filename().string()[0] == 'M')
+      found.push_back(entry.path().string());
+  return found;
+}
+
+}  // namespace
+
+// Names that a shell would split or run: blanks, quotes, $(), backquotes and
+// a leading dash, in the study folder's name and the control file's. The
+// plan holds one line per start whatever they hold, and each line runs
+// (by GNU parallel, or by `sed -n Np | sh` as in a Slurm array) the start it
+// names and nothing else. A name with a line end cannot be planned at all.
+TEST_F(Sweep, PlanHoldsOneJobPerLineWhateverTheNamesHold) {
+  const std::string folder = "-d \"q\" 'a' $(touch M1) `touch M2`";
+  const std::string control = "-x 'q' \"d\" $(touch M3) `touch M4` s.ctl";
+  fs::path dir = root_ / "hostile" / folder;
+  fs::create_directories(dir);
+  fs::copy_file(PLANTED / "planted.ctl", dir / control);
+  fs::copy_file(PLANTED / "planted.dat", dir / "planted.dat");
+  Outcome plan = run_program(dir, {"-k", "2,3", "-n", "2", "--plan", "--", control});
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  const fs::path sweep = dir / "-x 'q' \"d\" $(touch M3) `touch M4` s.sweep";
+  const std::vector<std::string> jobs = lines(slurp(sweep / "jobs.txt"));
+  ASSERT_EQ(jobs.size(), 4u) << slurp(sweep / "jobs.txt");
+  std::string quoted = "'";
+  for (char c : sweep.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  // The first two lines as a Slurm array task takes its line, the other two
+  // by GNU parallel.
+  for (int n = 1; n <= 2; ++n) {
+    const std::string command = "cd " + quoted + " && sed -n " + std::to_string(n) + "p jobs.txt | sh";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  const bool parallel = std::system("command -v parallel >/dev/null 2>&1") == 0;
+  if (parallel) {
+    const std::string command =
+        "cd " + quoted + " && tail -n 2 jobs.txt | parallel --will-cite -j 2 sh -c {} >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+  EXPECT_EQ(markers(root_), std::vector<std::string>{});
+  Outcome collect = run_program(dir, {"-k", "2,3", "-n", "2", "--collect", "--", control});
+  EXPECT_EQ(collect.status, parallel ? 0 : 1) << collect.err;
+  EXPECT_EQ(slurp(sweep / "k3/s01/qum.out"), "");
+  EXPECT_NE(slurp(sweep / "k3/s01" / (control.substr(0, control.size() - 4) + ".lam")), "");
+
+  fs::path broken = root_ / "line end" / "study";
+  fs::create_directories(broken);
+  fs::copy_file(PLANTED / "planted.ctl", broken / "two\nlines.ctl");
+  fs::copy_file(PLANTED / "planted.dat", broken / "planted.dat");
+  Outcome refused = run_program(broken, {"-k", "2", "-n", "2", "--plan", "two\nlines.ctl"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("qum-sweep: --plan: two\\x0alines.ctl holds a control character"), std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(lines(slurp(broken / "two\nlines.sweep" / "jobs.txt")).empty());
+}
+
+// kill -9 of the sweep at any moment of its first tens of milliseconds: no
+// qum it started goes on running (a child whose parent is already gone by
+// the time it asks for the parent-death signal ends at once).
+TEST_F(Sweep, NoStartOutlivesAKilledSweep) {
+  fs::path dir = study("killed");
+  const fs::path sweep = fs::canonical(dir) / "planted.sweep";
+  auto running_starts = [&] {
+    int found = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::error_code error;
+      const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
+      if (error || exe != fs::canonical(QUM)) continue;
+      const fs::path cwd = fs::read_symlink(entry.path() / "cwd", error);
+      if (!error && cwd.string().rfind(sweep.string(), 0) == 0) ++found;
+    }
+    return found;
+  };
+  cpu_set_t mask;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+  int one_cpu = 0;
+  while (!CPU_ISSET(one_cpu, &mask)) ++one_cpu;
+  std::mt19937 random(11);
+  for (int trial = 0; trial < 140; ++trial) {
+    SCOPED_TRACE(trial);
+    // On one CPU a child forked last has often not run yet when the kill
+    // comes: it asks for the parent-death signal only after its parent died.
+    pid_t pid = start_program(dir, {"-k", "6", "-n", "8", "-j", "8", "planted.ctl"}, SWEEP, one_cpu);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 56));
+    kill(pid, SIGKILL);
+    finish_program(pid, dir);
+    // A child's end takes a moment after its parent's.
+    int left = 0;
+    for (int wait = 0; wait < 100 && (left = running_starts()) > 0; ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(left, 0);
+  }
+}
+
+// Files that are not plain: an INGAMMA device is refused before anything
+// else (its bytes would be read without end), and so is a qum.out or a
+// table temporary that is a link, or a lock that cannot be made, each with
+// its own cause.
+TEST_F(Sweep, InputsAndOutputsThatAreNoPlainFiles) {
+  fs::path dir = study("devices");
+  {
+    std::ofstream(dir / "planted.ctl", std::ios::app) << "\nINGAMMA /dev/zero;\n";
+  }
+  auto started = std::chrono::steady_clock::now();
+  Outcome zero = run_program(dir, {"-k", "2", "-n", "1", "planted.ctl"});
+  EXPECT_EQ(zero.status, 1);
+  EXPECT_EQ(zero.err, "qum-sweep: /dev/zero is not a plain file: a sweep names its plan by the bytes of its input files\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+
+  fs::path again = study("links");
+  ASSERT_EQ(run_program(again, {"-k", "2", "-n", "2", "planted.ctl"}).status, 0);
+  const fs::path sweep = again / "planted.sweep";
+  const std::string precious = "the user's own file\n";
+  { std::ofstream(root_ / "precious") << precious; }
+  fs::remove(sweep / "k2/s01/planted.lam");  // this start runs again
+  fs::remove(sweep / "k2/s01/qum.out");
+  fs::create_symlink(root_ / "precious", sweep / "k2/s01/qum.out");
+  fs::create_symlink(root_ / "precious", sweep / "starts.csv.tmp");
+  Outcome rerun = run_program(again, {"-k", "2", "-n", "2", "planted.ctl"});
+  EXPECT_EQ(rerun.status, 0) << rerun.err;
+  EXPECT_EQ(slurp(root_ / "precious"), precious);
+  EXPECT_EQ(lines(slurp(sweep / "starts.csv")).size(), 3u);
+  EXPECT_FALSE(fs::is_symlink(sweep / "k2/s01/qum.out"));
+
+  fs::remove(sweep / ".lock");
+  fs::create_directory(sweep / ".lock");
+  Outcome locked = run_program(again, {"-k", "2", "-n", "2", "planted.ctl"});
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_NE(locked.err.find(".lock cannot be opened: Is a directory"), std::string::npos) << locked.err;
+  EXPECT_EQ(locked.err.find("another qum-sweep"), std::string::npos);
+}
