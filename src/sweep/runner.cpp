@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "base/managed_file.h"
 #include "base/printable.h"
@@ -30,6 +32,7 @@ struct Running {
   pid_t pid = 0;
   const Start* start = nullptr;
   int slot = 0;
+  double started = 0.0;  // monotonic seconds
 };
 
 // In the child: the start's folder, its output file, one CPU, then qum.
@@ -164,8 +167,37 @@ class StartRunner {
         continue;
       }
       slot_busy_[static_cast<size_t>(slot)] = true;
-      running_.push_back({pid, &start, slot});
+      running_.push_back({pid, &start, slot, monotonic_seconds()});
     }
+  }
+
+  // Once nothing is queued, the CPUs that ended starts leave free are
+  // dealt out to the starts still running, the longest-running first, each
+  // keeping its own; no CPU is given to two starts. qum takes up a wider
+  // mask at its next outer iteration, and a start's files do not depend on
+  // its CPUs. Dealt again whenever a start ends.
+  void widen_when_queue_empty() {
+    if (next_ < starts_.size() || running_.empty() || running_.size() == dealt_for_) return;
+    dealt_for_ = running_.size();
+    std::vector<const Running*> order;
+    for (const Running& r : running_) order.push_back(&r);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Running* a, const Running* b) { return a->started < b->started; });
+    std::vector<cpu_set_t> sets(order.size());
+    std::vector<bool> held(setup_.cpus.size(), false);
+    for (size_t i = 0; i < order.size(); ++i) {
+      CPU_ZERO(&sets[i]);
+      const size_t own = static_cast<size_t>(order[i]->slot) % setup_.cpus.size();
+      CPU_SET(setup_.cpus[own], &sets[i]);
+      held[own] = true;
+    }
+    size_t next = 0;
+    for (size_t c = 0; c < setup_.cpus.size(); ++c) {
+      if (held[c]) continue;
+      CPU_SET(setup_.cpus[c], &sets[next]);
+      next = (next + 1) % order.size();
+    }
+    for (size_t i = 0; i < order.size(); ++i) sched_setaffinity(order[i]->pid, sizeof sets[i], &sets[i]);
   }
 
   void draw() { progress_.draw(setup_, done_now_); }
@@ -231,6 +263,7 @@ class StartRunner {
   std::vector<Running> running_;
   std::vector<bool> slot_busy_;
   size_t next_ = 0;
+  size_t dealt_for_ = 0;  // the running starts the CPUs were last dealt to
   int done_now_ = 0;
   bool stopping_ = false;  // the sweep's own stop ends the children; they are not counted
   ProgressLine progress_;
@@ -249,6 +282,7 @@ RunReport run_starts(const std::vector<const Start*>& starts, RunSetup setup) {
   StartRunner runner(starts, setup, original);
   while (runner.busy()) {
     runner.start_more();
+    runner.widen_when_queue_empty();
     runner.draw();
     if (!runner.running()) break;
     timespec tick{0, 200 * 1000 * 1000};
