@@ -213,6 +213,9 @@ class DataReader {
       ++line_number_;
       if (got == LineRead::TooLong)
         fatal_error(format_text("Line %ld of %s is longer than 1048576 characters.", line_number_, file_->name).c_str());
+      // The byte order mark that spreadsheets and utf-8-sig exports put at
+      // the start of a file is no part of the first key or name.
+      if (line_number_ == 1 && line_.compare(0, 3, "\xEF\xBB\xBF") == 0) line_.erase(0, 3);
       if (is_blank_line(line_)) continue;
       field_count_ = split_data_line(line_, fields_);
       if (first) {

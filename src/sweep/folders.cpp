@@ -81,7 +81,7 @@ uint32_t score_seed(uint64_t seed, int K, int start) {
 
 // The statements that make the start, after the user's own.
 std::string added_statements(const Inputs& inputs, int K, int start, uint64_t seed, const std::string& data,
-                             const std::string& gamma) {
+                             const std::string& gamma, Fit fit) {
   const study::Settings& s = inputs.study.settings;
   std::string text = "\n/* Added by qum-sweep: K = " + std::to_string(K) + ", start " + std::to_string(start) +
                      ", seed " + std::to_string(seed) + ", inputs " + inputs.inputs_hash + ". */\n";
@@ -94,12 +94,17 @@ std::string added_statements(const Inputs& inputs, int K, int start, uint64_t se
   text += std::string("INLAMBDA ") + START_FILE_NAME + ";\n";
   if (s.scores.start == study::StartMode::Random && !s.seed)
     text += "SEED " + std::to_string(score_seed(seed, K, start)) + ";\n";
+  if (fit == Fit::Maximum) {
+    text += "EM;\nACCELERATE;\n";
+    if (!s.tolerance) text += std::string("TOLERANCE ") + MAXIMUM_TOLERANCE + ";\n";
+    if (!s.iterations) text += "ITERATIONS " + std::to_string(MAXIMUM_ITERATIONS) + ";\n";
+  }
   return text;
 }
 
 // What the start folder's control file must leave in qum's settings.
 study::Settings expected_settings(const Inputs& inputs, int K, int start, uint64_t seed, const std::string& data,
-                                  const std::string& gamma) {
+                                  const std::string& gamma, Fit fit) {
   study::Settings s = inputs.study.settings;
   s.data_file = data;
   if (!gamma.empty()) s.scores.file = gamma;
@@ -107,12 +112,20 @@ study::Settings expected_settings(const Inputs& inputs, int K, int start, uint64
   s.probabilities.start = study::StartMode::File;
   s.probabilities.file = START_FILE_NAME;
   if (s.scores.start == study::StartMode::Random && !s.seed) s.seed = score_seed(seed, K, start);
+  if (fit == Fit::Maximum) {
+    s.scores.update = s.probabilities.update = study::Update::EM;
+    s.accelerate = true;
+    if (!s.tolerance) s.tolerance = std::stod(MAXIMUM_TOLERANCE);
+    if (!s.iterations) s.iterations = MAXIMUM_ITERATIONS;
+    s.outer_iteration_limit = *s.iterations;
+  }
   return s;
 }
 
 }  // namespace
 
-Plan make_plan(const Inputs& inputs, const fs::path& dir, const std::vector<int>& ks, int starts_per_k, uint64_t seed) {
+Plan make_plan(const Inputs& inputs, const fs::path& dir, const std::vector<int>& ks, int starts_per_k, uint64_t seed,
+               Fit fit) {
   Plan plan;
   plan.dir = fs::absolute(dir).lexically_normal();
   plan.seed = seed;
@@ -135,7 +148,7 @@ Plan make_plan(const Inputs& inputs, const fs::path& dir, const std::vector<int>
       start.folder = k_folder / number;
       std::string text = inputs.study.control_text;
       if (!text.empty() && text.back() != '\n' && text.back() != '\r') text += '\n';
-      start.control_text = text + added_statements(inputs, K, n, seed, data, gamma);
+      start.control_text = text + added_statements(inputs, K, n, seed, data, gamma, fit);
       start.start_text = start_file_text(draw_start(seed, K, n, inputs.levels));
       plan.starts.push_back(std::move(start));
     }
@@ -153,7 +166,7 @@ Plan make_plan(const Inputs& inputs, const fs::path& dir, const std::vector<int>
     const study::Outcome<study::Study> read = study::read_study(control.string(), {.folder = "", .data = false});
     const std::string data = path_from_folder(inputs.data, start.folder, "data file");
     const std::string gamma = inputs.gamma.empty() ? "" : path_from_folder(inputs.gamma, start.folder, "start score file");
-    study::Settings expected = expected_settings(inputs, start.K, start.number, seed, data, gamma);
+    study::Settings expected = expected_settings(inputs, start.K, start.number, seed, data, gamma, fit);
     expected.control_file = control.string();
     if (!read || !(read.value->settings == expected)) {
       fs::remove_all(check);

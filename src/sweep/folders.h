@@ -34,11 +34,20 @@ struct Plan {
 inline constexpr const char* START_FILE_NAME = "start.lam";
 inline constexpr const char* OUTPUT_FILE_NAME = "qum.out";  // the start's standard output and error
 
+// How the starts fit: to the maximum (the EM updates with ACCELERATE, and
+// unless the control file sets them, a tolerance of 1e-10 and at most 20000
+// outer iterations: on the bench's planted problems no EM start took more
+// than 283, and below about 1e-9 the float rounding of the model, not the
+// tolerance, ends the fit), or with the control file's own updates.
+enum class Fit { Maximum, AsWritten };
+inline constexpr const char* MAXIMUM_TOLERANCE = "1e-10";
+inline constexpr int MAXIMUM_ITERATIONS = 20000;
+
 // The starts of every K with their folders' contents. Throws StudyError when
 // a path cannot be written in a control file, or when the statements added
 // to the user's control file would not be read as meant.
 Plan make_plan(const Inputs& inputs, const std::filesystem::path& dir, const std::vector<int>& ks, int starts_per_k,
-               uint64_t seed);
+               uint64_t seed, Fit fit);
 
 // What a start folder holds.
 struct StartResult {

@@ -49,6 +49,7 @@ struct Request {
   int jobs = 1;
   bool plan_only = false, collect = false;
   MarginalStarts marginal_starts = MarginalStarts::Best;
+  Fit fit = Fit::Maximum;
 };
 
 // "2-8", "2,3,5" or both ("2-4,7"), each K from 1 to 32767.
@@ -138,6 +139,12 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
                  "the starts whose marginal likelihood is computed: best (each K's best start) or all")
       ->capture_default_str()
       ->check(CLI::IsMember({"best", "all"}));
+  std::string fit_text = "em";
+  app.add_option("--fit", fit_text,
+                 "em: every start fits to the maximum (EM; ACCELERATE; and, unless the control file sets them, "
+                 "TOLERANCE 1e-10; ITERATIONS 20000;); as-written: the control file's own updates")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"em", "as-written"}));
   app.add_option("control", request.control_text, "the study's control file")->required();
   try {
     app.parse(argc, argv);
@@ -145,6 +152,7 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
     return app.exit(e) == 0 ? DONE : WRONG_COMMAND_LINE;
   }
   request.marginal_starts = marginal_text == "all" ? MarginalStarts::All : MarginalStarts::Best;
+  request.fit = fit_text == "as-written" ? Fit::AsWritten : Fit::Maximum;
   if (!request.k_text.empty() && !parse_k_list(request.k_text, request.ks)) {
     std::fprintf(stderr, "qum-sweep: -k %s: give K values from 1 to 32767 as a range (2-8) or a list (2,3,5)\n",
                  request.k_text.c_str());
@@ -221,7 +229,7 @@ int sweep_study(Request& request, const fs::path& qum) {
   if (request.ks.empty()) request.ks.push_back(study.study.settings.profiles);
   const fs::path dir =
       request.out_text.empty() ? fs::path(control).replace_extension(".sweep") : fs::path(request.out_text);
-  const Plan plan = make_plan(study, dir, request.ks, request.starts, request.seed);
+  const Plan plan = make_plan(study, dir, request.ks, request.starts, request.seed, request.fit);
   fs::create_directories(dir);
   if (const std::optional<std::string> refused = lock_folder(dir)) {
     std::fprintf(stderr, "qum-sweep: %s\n", refused->c_str());

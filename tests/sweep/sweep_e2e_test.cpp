@@ -278,6 +278,41 @@ TEST_F(Sweep, PlantedStudyChoosesThreePureTypesAndFindsThem) {
 
 // Every start folder holds the user's statements, then those of the start;
 // the start file has one row per item and pure type on the simplex.
+// --fit em (the default) adds the EM updates with ACCELERATE, and a tight
+// tolerance and a raised limit unless the control file sets its own;
+// --fit as-written adds none of them. qum reads every start's statements
+// back as meant (qum-sweep checks), and the starts run.
+TEST_F(Sweep, FitToTheMaximumUnlessAsWritten) {
+  struct Case {
+    const char* name;
+    std::string own;  // statements after the study's
+    std::vector<std::string> args;
+    std::string added;  // the statements added after the start's INLAMBDA
+  };
+  const Case cases[] = {
+      {"default", "", {}, "EM;\nACCELERATE;\nTOLERANCE 1e-10;\nITERATIONS 20000;\n"},
+      {"own tolerance and limit", "TOLERANCE 1e-8;\nITERATIONS 300;\n", {"--fit", "em"}, "EM;\nACCELERATE;\n"},
+      {"as written", "GRADIENT;\n", {"--fit", "as-written"}, ""},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = study("fit" + std::to_string(i++));
+    std::ofstream(dir / "planted.ctl", std::ios::app | std::ios::binary) << c.own;
+    std::vector<std::string> args = {"-k", "2", "-n", "2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("planted.ctl");
+    Outcome o = run_program(dir, args);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string control = slurp(dir / "planted.sweep" / "k2" / "s01" / "planted.ctl");
+    const std::string tail = "INLAMBDA start.lam;\n" + c.added;
+    EXPECT_EQ(control.substr(control.size() - tail.size()), tail);
+    const std::string log = slurp(dir / "planted.sweep" / "k2" / "s01" / "planted.log");
+    EXPECT_EQ(log.find("Algorithm for QUM scores is EM.") != std::string::npos, !c.added.empty()) << c.name;
+  }
+  EXPECT_EQ(run_program(study("fit-bad"), {"--fit", "fast", "planted.ctl"}).status, 2);
+}
+
 // Starts stopped at the iteration limit have not reached their maximum:
 // however close their log-likelihoods, they never replicate a best.
 TEST_F(Sweep, StartsStoppedAtTheLimitNeverCountTowardsReplication) {
@@ -305,7 +340,10 @@ TEST_F(Sweep, StartFoldersHoldTheirControlAndStartFiles) {
   ASSERT_EQ(control.substr(0, head.size()), head);
   const std::string hash = control.substr(head.size(), 16);
   EXPECT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos) << hash;
-  EXPECT_EQ(control.substr(head.size() + 16), ". */\nINFILE ../../../planted.dat;\nPROFILES 3;\nINLAMBDA start.lam;\n");
+  // By default every start fits to the maximum.
+  EXPECT_EQ(control.substr(head.size() + 16),
+            ". */\nINFILE ../../../planted.dat;\nPROFILES 3;\nINLAMBDA start.lam;\nEM;\nACCELERATE;\n"
+            "TOLERANCE 1e-10;\nITERATIONS 20000;\n");
   std::vector<std::string> rows = lines(slurp(folder / "start.lam"));
   ASSERT_EQ(rows.size(), 36u);
   for (const std::string& row : rows) {
