@@ -15,6 +15,7 @@
 namespace report {
 
 inline constexpr int HISTOGRAM_BINS = 20;  // scores 0..1 in steps of 0.05
+inline constexpr size_t MAX_CHARTED_TYPES = 50;  // pure types the page's charts draw
 
 struct PureType {
   int file_type = 0;          // the type's number in the run's files, 1-based

@@ -3,6 +3,8 @@
 // against the data.
 #include "report/page.h"
 
+#include <algorithm>
+
 #include <cstdio>
 
 #include "report/assets.h"
@@ -45,9 +47,15 @@ std::string script_code(std::string_view code) {
   return out;
 }
 
+// The pure types the charts draw: the first MAX_CHARTED_TYPES in the
+// report's order. The chart library fails on views of thousands of types
+// (its recursion runs out of stack near K = 2000), and no reader takes in a
+// heat map that wide; every type stays in the CSV and JSON files.
+size_t charted_types(const Analysis& analysis) { return std::min(analysis.types.size(), MAX_CHARTED_TYPES); }
+
 Json type_sort(const Analysis& analysis) {
   Json labels = Json::array();
-  for (size_t t = 0; t < analysis.types.size(); ++t) labels.push_back(type_label(analysis, t));
+  for (size_t t = 0; t < charted_types(analysis); ++t) labels.push_back(type_label(analysis, t));
   return labels;
 }
 
@@ -63,7 +71,7 @@ Json profile_chart(const Fit& fit, const Analysis& analysis) {
       std::string row = level_row(v, l);
       rows.push_back(row);
       shares.push_back({{"row", row}, {"variable", v.name}, {"share", marginal_share(fit, j, l)}});
-      for (size_t t = 0; t < analysis.types.size(); ++t)
+      for (size_t t = 0; t < charted_types(analysis); ++t)
         cells.push_back({{"row", row},
                          {"type", type_label(analysis, t)},
                          {"probability", analysis.probability(fit, t, j, l)},
@@ -111,7 +119,7 @@ Json profile_chart(const Fit& fit, const Analysis& analysis) {
 
 Json histogram_chart(const Fit&, const Analysis& analysis) {
   Json values = Json::array();
-  for (size_t t = 0; t < analysis.types.size(); ++t)
+  for (size_t t = 0; t < charted_types(analysis); ++t)
     for (int b = 0; b < HISTOGRAM_BINS; ++b)
       values.push_back({{"type", type_label(analysis, t)},
                         {"from", static_cast<double>(b) / HISTOGRAM_BINS},
@@ -138,7 +146,7 @@ Json histogram_chart(const Fit&, const Analysis& analysis) {
 
 Json membership_chart(const Fit&, const Analysis& analysis) {
   Json values = Json::array();
-  for (size_t t = 0; t < analysis.types.size(); ++t)
+  for (size_t t = 0; t < charted_types(analysis); ++t)
     values.push_back({{"type", type_label(analysis, t)},
                       {"mean_score", analysis.types[t].mean_score},
                       {"dominant_share", analysis.types[t].dominant_share}});
@@ -274,6 +282,10 @@ void add_chart(Page& page, const std::string& id, Json view) {
 
 void add_fit_sections(Page& page, const Fit& fit, const Analysis& analysis, const std::string& prefix) {
   page.body += header_html(fit, analysis);
+  if (analysis.types.size() > MAX_CHARTED_TYPES)
+    page.body += "<p class=\"warning\">K = " + std::to_string(analysis.types.size()) +
+                 ": the charts below show pure types 1 to " + std::to_string(MAX_CHARTED_TYPES) +
+                 " (by mean score) only; every pure type is in the CSV and JSON files.</p>\n";
   page.body += "<h3>Pure type profiles</h3>\n<p class=\"note\">Probability of each level for each pure type, "
                "beside the level's share of the records that answer the variable; \u25B2 marks a level whose probability is at least " +
                number_text(PROFILE_MARK_RATIO, "%.1f") + " times its marginal share.</p>\n";
