@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""Choosing K on planted studies (not a test: it takes minutes).
+
+Each design draws records from the model the marginal likelihood assumes:
+every record's scores from Dirichlet(alpha, ..., alpha), each answer from a
+pure type drawn by those scores, every pure type favouring one level of each
+item (half of its probability on a level drawn per type and item, the rest
+spread at random). The study is fitted by qum-sweep with EM (TOLERANCE 1e-8,
+ITERATIONS 5000) at K - 1, K and K + 1, and the chosen K (the lowest BIC on
+the marginal likelihood) is compared with the planted one. Printed per
+design: the chosen K, the marginal log-likelihood's standard error, the time
+of qum-sweep --collect (the marginal likelihood of the three best starts
+with their reading) and the median time of one start at the planted K
+(each start on one CPU). Then the election-study-like design swept with two
+seeds.
+
+    bench/choosing_k.py BUILD_DIR WORK_DIR [-n STARTS] [--only NAME]
+"""
+import argparse
+import csv
+import os
+import random
+import statistics
+import subprocess
+import sys
+import time
+
+DESIGNS = [
+    # name, K, records, items, min levels, max levels, alpha, seed
+    ("A", 2, 1000, 8, 2, 2, 0.5, 1),
+    ("B", 3, 3000, 14, 3, 3, 0.3, 2),
+    ("C", 3, 16000, 40, 2, 4, 1.0, 3),
+    ("D", 4, 2000, 20, 4, 4, 0.5, 4),
+    ("E", 4, 8000, 12, 5, 6, 0.2, 5),
+    ("F", 5, 4000, 16, 3, 5, 0.7, 6),
+    ("G", 6, 3000, 12, 4, 6, 0.4, 7),
+    ("H", 2, 16000, 30, 2, 3, 0.2, 8),
+]
+# Like an election study: 2,000 respondents, 12 items of 3 to 5 levels,
+# three leanings that most respondents mix.
+ELECTION = ("election", 3, 2000, 12, 3, 5, 0.8, 21)
+
+
+def plant(name, K, records, items, lo, hi, alpha, seed, folder):
+    rng = random.Random(seed)
+    levels = [rng.randint(lo, hi) for _ in range(items)]
+    lam = []
+    for _ in range(K):
+        rows = []
+        for L in levels:
+            row = [0.2 + rng.random() for _ in range(L)]
+            s = sum(row)
+            row = [0.5 * v / s for v in row]
+            row[rng.randrange(L)] += 0.5
+            rows.append(row)
+        lam.append(rows)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "study.dat"), "w") as out:
+        for r in range(records):
+            g = [rng.gammavariate(alpha, 1.0) for _ in range(K)]
+            s = sum(g)
+            g = [v / s for v in g]
+            answers = []
+            for j in range(items):
+                t = rng.choices(range(K), weights=g)[0]
+                answers.append(rng.choices(range(1, levels[j] + 1), weights=lam[t][j])[0])
+            out.write("R%06d %s\n" % (r + 1, " ".join(map(str, answers))))
+    names = " ".join("Q%d" % (j + 1) for j in range(items))
+    with open(os.path.join(folder, "study.ctl"), "w") as out:
+        out.write("INFILE study.dat;\nINPUT ID %s;\nINTERNAL %s;\nPROFILES %d;\nRECORDS %d;\n"
+                  "EM;\nTOLERANCE 1e-8;\nITERATIONS 5000;\n" % (names, names, K, records))
+
+
+def sweep(build, folder, ks, starts, seed, out):
+    began = time.time()
+    run = subprocess.run([os.path.join(build, "qum-sweep"), "-k", ks, "-n", str(starts), "--seed", str(seed),
+                          "-o", out, "study.ctl"], cwd=folder, capture_output=True, text=True)
+    wall = time.time() - began
+    began = time.time()
+    subprocess.run([os.path.join(build, "qum-sweep"), "-k", ks, "-n", str(starts), "--seed", str(seed), "-o", out,
+                    "--collect", "study.ctl"], cwd=folder, capture_output=True, text=True)
+    collect = time.time() - began
+    with open(os.path.join(folder, out, "summary.csv")) as f:
+        summary = list(csv.DictReader(f))
+    with open(os.path.join(folder, out, "starts.csv")) as f:
+        starts_rows = list(csv.DictReader(f))
+    return run, wall, collect, summary, starts_rows
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("work")
+    parser.add_argument("-n", type=int, default=4)
+    parser.add_argument("--only")
+    a = parser.parse_args()
+    build = os.path.abspath(a.build)
+    print("load average before: %.1f" % os.getloadavg()[0])
+    hits = 0
+    for design in DESIGNS + [ELECTION]:
+        name, K = design[0], design[1]
+        if a.only and a.only != name:
+            continue
+        folder = os.path.join(a.work, name)
+        plant(*design, folder)
+        ks = "%d-%d" % (max(K - 1, 1), K + 1)
+        for seed in ((1, 2) if design is ELECTION else (1,)):
+            run, wall, collect, summary, starts = sweep(build, folder, ks, a.n, seed, "sweep%d" % seed)
+            chosen = [row["k"] for row in summary if row["chosen"] == "yes"]
+            se = max(float(row["marginal_standard_error"] or "nan") for row in summary)
+            times = [float(r["seconds"]) for r in starts if r["k"] == str(K) and r["seconds"]]
+            line = [ln for ln in run.stdout.splitlines() if ln.startswith("K = ")]
+            warnings = [ln for ln in run.stdout.splitlines() if ln.startswith("Warning")]
+            print("%s (K=%d, %s records, %s items, levels %s-%s, alpha %s) seed %d: chosen %s; largest SE %.4f; "
+                  "sweep %.1f s; collect (3 marginals) %.2f s; one start at K=%d: median %.2f s" % (
+                      name, K, design[2], design[3], design[4], design[5], design[6], seed,
+                      ",".join(chosen) or "none", se, wall, collect, K, statistics.median(times) if times else -1))
+            for row in summary:
+                print("    K=%s best LL %s, marginal %s (SE %s), alpha %s, BIC %s, replicated %s of %s" % (
+                    row["k"], row["best_log_likelihood"], row["marginal_log_likelihood"],
+                    row["marginal_standard_error"], row["alpha"], row["marginal_bic"], row["starts_within_0.01"],
+                    row["starts_finished"]))
+            for ln in line + warnings:
+                print("    " + ln)
+            if design is not ELECTION and chosen == [str(K)]:
+                hits += 1
+            sys.stdout.flush()
+    print("planted K chosen in %d of %d designs" % (hits, len(DESIGNS) if not a.only else 1))
+    print("load average after: %.1f" % os.getloadavg()[0])
+
+
+if __name__ == "__main__":
+    main()
