@@ -49,8 +49,9 @@ bool number_after(const std::string& line, const char* prefix, double& out, std:
 }
 
 // An update's label: "fit_", the parameter set (G scores, P probabilities),
-// "_" and the algorithm's digit.
+// "_" and the algorithm's digit; or "SQUAREM", the extrapolation of ACCELERATE.
 bool update_label(const char* label) {
+  if (std::strcmp(label, "SQUAREM") == 0) return true;
   return std::strlen(label) == 7 && std::strncmp(label, "fit_", 4) == 0 && (label[4] == 'G' || label[4] == 'P') &&
          label[5] == '_' && label[6] >= '0' && label[6] <= '9';
 }
@@ -219,9 +220,11 @@ void fit_course(const study::Study& study, FinishedRun& out) {
     out.outer_iterations = log.cancelled || limit < 1 ? 0 : 1;
   double value = log.initial_log_likelihood.value_or(0.0);
   size_t next = 0;
+  // A line below the value before it is an undone iteration (its line is
+  // written before the undo): the value before it stays.
   for (int i = 0; i < out.outer_iterations; ++i) {
     for (; next < log.iterations.size() && log.iterations[next].outer <= i; ++next)
-      value = log.iterations[next].log_likelihood;
+      if (log.iterations[next].log_likelihood >= value) value = log.iterations[next].log_likelihood;
     out.outer_log_likelihoods.push_back(value);
   }
   if (!log.final_log_likelihood)

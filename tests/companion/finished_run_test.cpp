@@ -1,5 +1,6 @@
 // The finished-run reader on real runs of qum: the demo's study in a scratch
 // folder, changed the ways a user changes it, run by the real program.
+#include <algorithm>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +94,23 @@ TEST_F(FinishedRun, TheControlFilesEchoIsNeverTakenForTheRunsLines) {
     for (double score : row) sum += score;
     EXPECT_NEAR(sum, 1.0, 5e-4);
   }
+}
+
+// An accelerated EM fit: its extrapolation lines belong to the trace, and a
+// line written for an iteration that was then undone does not set the
+// value its outer iteration leaves, so the trace never falls and ends at
+// the final value.
+TEST_F(FinishedRun, TraceOfAnAcceleratedFitSkipsUndoneLines) {
+  change("INLAMBDA survey_start.lam;", "INLAMBDA survey_start.lam;\nEM;\nACCELERATE;\nTOLERANCE 1e-10;");
+  ASSERT_EQ(run_qum(), 0);
+  const companion::FinishedRun run = companion::read_finished_run(read());
+  ASSERT_TRUE(run.finished) << run.fault->text();
+  EXPECT_TRUE(std::any_of(run.log.iterations.begin(), run.log.iterations.end(),
+                          [](const companion::IterationLine& line) { return line.update == "SQUAREM"; }));
+  ASSERT_EQ(run.outer_log_likelihoods.size(), static_cast<size_t>(run.outer_iterations));
+  for (size_t i = 1; i < run.outer_log_likelihoods.size(); ++i)
+    EXPECT_GE(run.outer_log_likelihoods[i], run.outer_log_likelihoods[i - 1]) << "outer iteration " << i;
+  EXPECT_NEAR(run.outer_log_likelihoods.back(), *run.log.final_log_likelihood, 1e-4);
 }
 
 // With nothing fitted the fit makes one outer iteration and writes no
