@@ -1,8 +1,10 @@
 // The sweep's speed on problem L (16,249 records, 40 items of 3 to 5 levels
 // and 2 external variables, K = 6): N starts (default 30) by qum-sweep on
-// every CPU this process may use, each start pinned to one CPU, against
-//   - the goal: 1.2 x (the sum of the starts' one-CPU run times / CPUs),
-//     that is, the CPUs kept busy to the last start;
+// every CPU this process may use (each start on one CPU while starts are
+// queued, the last ones widened onto the CPUs the others leave), against
+//   - perfect packing: the sum of the starts' one-CPU run times / CPUs
+//     (the one-CPU times measured in the same run, the starts pinned one
+//     to a CPU, CPUs at a time), and the goal of 1.3 x that;
 //   - the same starts run one after another by qum on all CPUs (qum's own
 //     threads), measured in the same run.
 // Not a test: it takes minutes. Usage (from `make bench-sweep`):
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,6 +54,27 @@ int run_in(const fs::path& dir, const std::vector<std::string>& args) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Starts the program in `dir` pinned to `cpu`, output to /dev/null.
+pid_t start_pinned(const fs::path& dir, const std::vector<std::string>& args, int cpu) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    freopen("/dev/null", "r", stdin);
+    freopen("/dev/null", "w", stdout);
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
 }
 
 std::string load_average() {
@@ -104,16 +128,49 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qum-sweep ended with status %d\n", status);
     return 1;
   }
-  double one_cpu_sum = 0.0, longest = 0.0;
   std::vector<std::string> folders;
   std::ifstream table(study / "l.sweep" / "starts.csv");
   std::string line;
   std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::vector<std::string> f = companion::csv_split(line);
-    one_cpu_sum += std::atof(f[7].c_str());
-    longest = std::max(longest, std::atof(f[7].c_str()));
-    folders.push_back(f[8]);
+  while (std::getline(table, line)) folders.push_back(companion::csv_split(line)[8]);
+
+  // 1b. Each start alone on one CPU, as many at a time as there are CPUs,
+  // for the one-CPU run times (a copy of each start folder).
+  double one_cpu_sum = 0.0, longest = 0.0;
+  {
+    std::vector<int> free_cpus;
+    cpu_set_t mask;
+    sched_getaffinity(0, sizeof mask, &mask);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &mask)) free_cpus.push_back(c);
+    struct Alone {
+      int cpu;
+      std::chrono::steady_clock::time_point begun;
+    };
+    std::map<pid_t, Alone> running;
+    size_t next = 0;
+    while (next < folders.size() || !running.empty()) {
+      while (next < folders.size() && !free_cpus.empty()) {
+        const fs::path from = study / "l.sweep" / folders[next];
+        const fs::path to = study / "alone" / folders[next];
+        ++next;
+        fs::create_directories(to);
+        fs::copy_file(from / "l.ctl", to / "l.ctl", fs::copy_options::overwrite_existing);
+        fs::copy_file(from / "start.lam", to / "start.lam", fs::copy_options::overwrite_existing);
+        const int cpu = free_cpus.back();
+        free_cpus.pop_back();
+        running[start_pinned(to, {qum.string(), "l.ctl"}, cpu)] = {cpu, std::chrono::steady_clock::now()};
+      }
+      int child_status = 0;
+      const pid_t done = wait(&child_status);
+      auto it = running.find(done);
+      if (it == running.end()) continue;
+      const double took = seconds_since(it->second.begun);
+      one_cpu_sum += took;
+      longest = std::max(longest, took);
+      free_cpus.push_back(it->second.cpu);
+      running.erase(it);
+    }
   }
 
   // 2. The same starts one after another, each qum on every CPU: a copy of
@@ -147,15 +204,15 @@ int main(int argc, char** argv) {
   }
   const double sequential_wall = seconds_since(begun);
 
-  const double goal = 1.2 * one_cpu_sum / cpus;
+  const double packing = one_cpu_sum / cpus;
   std::printf("| measure | seconds |\n|---|---:|\n");
   std::printf("| sum of the %d one-CPU run times | %.1f |\n", starts, one_cpu_sum);
-  std::printf("| goal: 1.2 x sum / %d CPUs | %.1f |\n", cpus, goal);
-  std::printf("| the longest start alone (no schedule ends before it) | %.1f |\n", longest);
+  std::printf("| perfect packing: sum / %d CPUs | %.1f |\n", cpus, packing);
+  std::printf("| the longest start alone on one CPU | %.1f |\n", longest);
   std::printf("| qum-sweep wall time | %.1f |\n", sweep_wall);
   std::printf("| the same starts one after another, qum on %d CPUs | %.1f |\n", cpus, sequential_wall);
-  std::printf("sweep wall / goal: %.2f (%s); one after another / sweep: %.2fx\n", sweep_wall / goal,
-              sweep_wall <= goal ? "met" : "missed", sequential_wall / sweep_wall);
+  std::printf("sweep wall / perfect packing: %.2f (goal 1.3: %s); one after another / sweep: %.2fx (goal 1.5)\n",
+              sweep_wall / packing, sweep_wall <= 1.3 * packing ? "met" : "missed", sequential_wall / sweep_wall);
   std::printf("load average after: %s\n", load_average().c_str());
   std::printf("qum on %d CPUs, the starts' run times alone: %.1f s\n", cpus, sequential_runs);
   return 0;

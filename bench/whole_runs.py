@@ -28,6 +28,7 @@ import argparse, os, shutil, statistics, subprocess, sys, tempfile, time
 
 RESULTS = ("gam", "lam", "cel")
 FREE_MEMORY_LINE = b"Minimum amount of free RAM"
+WALL_CLOCK_LINE = b"Qum3 consumed"  # the fit's minutes, which a busy machine can move
 
 
 def run(qum, folder, control, cpus):
@@ -96,6 +97,7 @@ def compare(folders, control):
     if len(new) != len(base):
         sys.exit("the builds' logs of %s differ in length" % control)
     differing = [(b, a) for a, b in zip(new, base) if a != b]
+    differing = [(b, a) for b, a in differing if not (a.startswith(WALL_CLOCK_LINE) and b.startswith(WALL_CLOCK_LINE))]
     for b, a in differing:
         if not (a.startswith(FREE_MEMORY_LINE) and b.startswith(FREE_MEMORY_LINE)):
             sys.exit("the builds' logs of %s differ:\n  base: %s\n  new:  %s" % (control, b.decode(), a.decode()))
