@@ -46,7 +46,7 @@ test-asan: setup-test
 	$(CMAKE) --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
-# Each fuzz target for FUZZ_SECONDS (15) from its seeds: a new crash fails.
+# Every fuzz target for FUZZ_SECONDS (15), side by side, from its seeds: a new crash fails.
 test-fuzz: setup-test
 	JOBS=$(JOBS) ./fuzz/run.sh
 

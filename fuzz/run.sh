@@ -12,22 +12,36 @@ findings="$root/build-fuzz/findings"
 mkdir -p "$findings"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-status=0
-for target in "$root"/build-fuzz/*_fuzz; do
+# The targets run side by side, one process each, so the whole step takes
+# about FUZZ_SECONDS however many targets there are.
+run_target() {
+  target=$1
   name=$(basename "$target" _fuzz)
   corpus="$scratch/$name"
   mkdir -p "$corpus"
   dict=""
   [ -e "$root/fuzz/$name.dict" ] && dict="-dict=$root/fuzz/$name.dict"
-  echo "fuzzing $name for $seconds s"
   # shellcheck disable=SC2086
-  if ! (cd "$scratch" && "$target" $dict -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  (cd "$scratch" && "$target" $dict -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -max_len=20000 -print_final_stats=0 -artifact_prefix="$findings/$name-" \
-      "$corpus" "$root/fuzz/seeds/$name" >"$scratch/$name.out" 2>&1); then
+      "$corpus" "$root/fuzz/seeds/$name" >"$scratch/$name.out" 2>&1)
+}
+pids=""
+for target in "$root"/build-fuzz/*_fuzz; do
+  echo "fuzzing $(basename "$target" _fuzz) for $seconds s"
+  run_target "$target" &
+  pids="$pids $!:$target"
+done
+status=0
+for entry in $pids; do
+  pid=${entry%%:*}
+  name=$(basename "${entry#*:}" _fuzz)
+  if ! wait "$pid"; then
     tail -n 60 "$scratch/$name.out"
     echo "fuzz target $name failed: the input is in $findings" >&2
     status=1
   else
+    printf '%s: ' "$name"
     grep -E '^#[0-9]+ +DONE' "$scratch/$name.out" || tail -n 1 "$scratch/$name.out"
   fi
 done
