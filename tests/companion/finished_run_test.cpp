@@ -13,19 +13,15 @@
 
 #include "companion/finished_run.h"
 #include "study/study.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::slurp;
 
-void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using testing_support::spit;
 
 class FinishedRun : public ::testing::Test {
  protected:
@@ -45,7 +41,7 @@ class FinishedRun : public ::testing::Test {
     const size_t at = control_.find(from);
     ASSERT_NE(at, std::string::npos) << from;
     control_.replace(at, from.size(), to);
-    write(dir_ / "survey.ctl", control_);
+    spit(dir_ / "survey.ctl", control_);
   }
 
   // Runs qum on survey.ctl in the folder; returns its exit status.
@@ -204,13 +200,13 @@ TEST_F(FinishedRun, ResultFilesOfAnotherRunAreRefused) {
     const bool existed = fs::exists(path);
     const std::string before = existed ? slurp(path) : "";
     if (c.new_text.empty()) fs::remove(path);
-    else write(path, c.new_text);
+    else spit(path, c.new_text);
     const companion::FinishedRun run = companion::read_finished_run(s);
     EXPECT_FALSE(run.finished);
     ASSERT_TRUE(run.fault);
     EXPECT_EQ(run.fault->file, (dir_ / c.fault_file).string());
     EXPECT_NE(run.fault->message.find(c.message), std::string::npos) << run.fault->message;
-    if (existed) write(path, before);
+    if (existed) spit(path, before);
     else fs::remove(path);
   }
   EXPECT_TRUE(companion::read_finished_run(s).finished);

@@ -36,6 +36,7 @@
 #include "base/cpus.h"
 #include "fit/planted_model.h"
 #include "support/cpus.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -43,17 +44,9 @@ namespace {
 
 const char* const RESULTS[] = {"study.cel", "study.gam", "study.lam"};
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::slurp;
 
-void spit(const fs::path& p, const std::string& content) {
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
+using testing_support::spit;
 
 // Every regular file under dir by its relative name, with its content.
 using Snapshot = std::map<std::string, std::string>;

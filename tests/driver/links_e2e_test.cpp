@@ -22,18 +22,15 @@
 #include <string>
 #include <thread>
 
+#include "support/files.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::slurp;
 
-void spit(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
+using testing_support::spit;
 
 const std::string PRECIOUS = "a file of the user's that no run may change\n";
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "control/control.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -25,12 +26,7 @@ struct Ran {
   std::vector<std::string> files;  // what the folder holds afterwards
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::slurp;
 
 Ran run_qum(const std::vector<std::string>& args) {
   char tmpl[] = "/tmp/qum-usage-XXXXXX";

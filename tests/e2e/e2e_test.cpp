@@ -23,18 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/wall_clock.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::slurp;
 
 std::vector<std::string> lines_of(const fs::path& p) {
   std::vector<std::string> out;

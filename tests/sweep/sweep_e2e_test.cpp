@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "companion/csv.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -38,12 +39,7 @@ const fs::path SWEEP = fs::path(QUM_BINARY).parent_path() / "qum-sweep";
 const fs::path QUM = fs::path(QUM_BINARY);
 const fs::path PLANTED = fs::path(QUM_SOURCE_DIR) / "tests" / "sweep";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::slurp;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
