@@ -7,8 +7,12 @@
 //     to a CPU, CPUs at a time), and the goal of 1.3 x that;
 //   - the same starts run one after another by qum on all CPUs (qum's own
 //     threads), measured in the same run.
-// Not a test: it takes minutes. Usage (from `make bench-sweep`):
-//   qum_sweep_bench [--starts N] [--gradient] [--folder DIR]
+// The starts fit as qum-sweep fits by default (--fit em: EM, ACCELERATE),
+// to the relative change given by --tolerance (default 1e-7, a TOLERANCE
+// statement in the study's control file; the sweep's own 1e-10 takes about
+// three times as long). Not a test: it takes minutes. Usage (from `make
+// bench-sweep`):
+//   qum_sweep_bench [--starts N] [--gradient] [--tolerance T] [--folder DIR]
 // It needs qum and qum-sweep one folder up from itself.
 #include <sched.h>
 #include <sys/wait.h>
@@ -80,13 +84,15 @@ std::string load_average() {
 int main(int argc, char** argv) {
   int starts = 30;
   bool gradient = false;
+  std::string tolerance = "1e-7";
   fs::path folder = fs::temp_directory_path() / "qum-sweep-bench";
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--starts") && i + 1 < argc) starts = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--gradient")) gradient = true;
+    else if (!std::strcmp(argv[i], "--tolerance") && i + 1 < argc) tolerance = argv[++i];
     else if (!std::strcmp(argv[i], "--folder") && i + 1 < argc) folder = argv[++i];
     else {
-      std::fprintf(stderr, "usage: %s [--starts N] [--gradient] [--folder DIR]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--starts N] [--gradient] [--tolerance T] [--folder DIR]\n", argv[0]);
       return 2;
     }
   }
@@ -106,8 +112,10 @@ int main(int argc, char** argv) {
   const bench::PlantedProblem problem(bench::PROBLEM_L);
   problem.write_data_file((folder / "study" / "l.dat").string());
   problem.write_control_file((folder / "study" / "l.ctl").string(), "l.dat", nullptr, gradient);
-  std::printf("problem L, K = %d, %d starts, %s updates, %d CPUs; load average before: %s\n", problem.shape().K,
-              starts, gradient ? "gradient" : "fixed-point", cpus, load_average().c_str());
+  std::ofstream(folder / "study" / "l.ctl", std::ios::app) << "TOLERANCE " << tolerance << ";\n";
+  std::printf("problem L, K = %d, %d starts, qum-sweep --fit em (EM, ACCELERATE), TOLERANCE %s, %d CPUs; load "
+              "average before: %s\n",
+              problem.shape().K, starts, tolerance.c_str(), cpus, load_average().c_str());
   std::fflush(stdout);
 
   // 1. The sweep on every CPU.
