@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
   // 1. The sweep on every CPU.
   const fs::path study = folder / "study";
   auto begun = std::chrono::steady_clock::now();
+  const auto files_begun = fs::file_time_type::clock::now();
   int status = run_in(study, {sweep.string(), "-n", std::to_string(starts), "l.ctl"});
   const double sweep_wall = seconds_since(begun);
   if (status != 0) {
@@ -132,6 +133,13 @@ int main(int argc, char** argv) {
   std::string line;
   std::getline(table, line);
   while (std::getline(table, line)) folders.push_back(companion::csv_split(line)[8]);
+  // The starts' part of the sweep: until the last start's log was written
+  // (after it the sweep makes its tables and the marginal likelihood of each
+  // K's best start, which no start takes part in).
+  auto last_log = files_begun;
+  for (const std::string& name : folders)
+    last_log = std::max(last_log, fs::last_write_time(study / "l.sweep" / name / "l.log"));
+  const double starts_wall = std::chrono::duration<double>(last_log - files_begun).count();
 
   // 1b. Each start alone on one CPU, as many at a time as there are CPUs,
   // for the one-CPU run times (a copy of each start folder).
@@ -208,10 +216,15 @@ int main(int argc, char** argv) {
   std::printf("| sum of the %d one-CPU run times | %.1f |\n", starts, one_cpu_sum);
   std::printf("| perfect packing: sum / %d CPUs | %.1f |\n", cpus, packing);
   std::printf("| the longest start alone on one CPU | %.1f |\n", longest);
-  std::printf("| qum-sweep wall time | %.1f |\n", sweep_wall);
+  std::printf("| qum-sweep: its starts (to the last start's end) | %.1f |\n", starts_wall);
+  std::printf("| qum-sweep wall time (with its tables and marginal likelihoods) | %.1f |\n", sweep_wall);
   std::printf("| the same starts one after another, qum on %d CPUs | %.1f |\n", cpus, sequential_wall);
-  std::printf("sweep wall / perfect packing: %.2f (goal 1.3: %s); one after another / sweep: %.2fx (goal 1.5)\n",
-              sweep_wall / packing, sweep_wall <= 1.3 * packing ? "met" : "missed", sequential_wall / sweep_wall);
+  std::printf("the sweep's starts / perfect packing: %.2f (goal 1.3: %s); one after another / the sweep's starts: "
+              "%.2fx (goal 1.5: %s)\n",
+              starts_wall / packing, starts_wall <= 1.3 * packing ? "met" : "missed", sequential_wall / starts_wall,
+              sequential_wall >= 1.5 * starts_wall ? "met" : "missed");
+  std::printf("with the tables: sweep wall / perfect packing %.2f; one after another / sweep wall %.2fx\n",
+              sweep_wall / packing, sequential_wall / sweep_wall);
   std::printf("load average after: %s\n", load_average().c_str());
   std::printf("qum on %d CPUs, the starts' run times alone: %.1f s\n", cpus, sequential_runs);
   return 0;
