@@ -114,7 +114,7 @@ void Squarem::extrapolate() {
     // one at the limit and every shorter one lost.
     if (at_limit) step_limit_ = kept && trials <= 1 ? step_limit_ * STEP_GROWTH : std::max(1.0, step_limit_ / STEP_GROWTH);
   }
-  report_iteration("SQUAREM", plain, static_cast<int16_t>(trials));
+  report_iteration(SQUAREM_LABEL, plain, static_cast<int16_t>(trials));
   log_line("");
 }
 
