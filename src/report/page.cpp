@@ -228,7 +228,8 @@ Json trace_chart(const Fit& fit) {
                        {"mark", {{"type", "point"}, {"filled", true}, {"size", 30}, {"opacity", 0.9}}},
                        {"encoding",
                         {{"color", {{"field", "kind"}, {"type", "nominal"}, {"title", "point"},
-                                    {"scale", {{"domain", domain}, {"range", colours}}}}},
+                                    {"scale", {{"domain", domain}, {"range", colours}}},
+                                    {"legend", {{"labelLimit", 400}}}}},
                          {"shape", {{"field", "kind"}, {"type", "nominal"}, {"title", "point"},
                                     {"scale", {{"domain", domain}, {"range", shapes}}}}},
                          {"tooltip", tooltip}}}}})}};
