@@ -30,8 +30,9 @@ double matched_type_difference(const TypeProbabilities& a, const TypeProbabiliti
 // starts within 0.01 of the best differ from it by 0.0015 to 0.0107 (M at
 // K = 3, 1 of 20 starts; B at K = 5, 3 of 10), starts on the same solution
 // that stopped up to 0.3 below it by 0.0068 to 0.0193, and starts at other
-// maxima (M at K = 2, B at K = 4) by 0.48 to 0.94. The probability files
-// print four decimals, so the test is made in those units.
+// maxima by 0.031 to 0.049 (the sweep tests' planted study of 300 records,
+// K = 2 and 3) and 0.48 to 0.94 (M at K = 2, B at K = 4). The probability
+// files print four decimals, so the test is made in those units.
 inline constexpr double SAME_TYPES_DIFFERENCE = 0.02;
 
 }  // namespace companion
