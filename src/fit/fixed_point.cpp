@@ -15,6 +15,7 @@
 #include "fit/kernels.h"
 #include "fit/score_cells.h"
 #include "fit/thread_pool.h"
+#include "fit/unit_rows.h"
 #include "fit/workspace.h"
 #include "model/model.h"
 
@@ -31,7 +32,8 @@ namespace {
 // iteration, and no score falls below EPSILON: a score that shrinks by a
 // factor at every step underflows to 0 within a few hundred steps, and a 0
 // never grows again under a multiplicative step, however the probabilities
-// change later.
+// change later. Its row is then settled to sum to 1 as closely as floats
+// allow (see unit_rows.h).
 template <bool undo, typename Poll>
 int16_t fixed_point_cell(const fit::Kernels& kernels, int c, fit::CellScratch& s, Poll&& poll, int* polls) {
   const int K = run.settings.profiles;
@@ -55,8 +57,10 @@ int16_t fixed_point_cell(const fit::Kernels& kernels, int c, fit::CellScratch& s
     kernels.score_step(c, probabilities, s.num);
     for (int k = 1; k <= K; ++k) g[k] = static_cast<float>(s.num[k] / s.den[k]);
     normalize_gamma_row(cell);
-    if (!undo)
+    if (!undo) {
       for (int k = 1; k <= K; ++k) g[k] = std::max(g[k], static_cast<float>(EPSILON));
+      fit::settle_unit_row(g + 1, K);
+    }
     const double now = kernels.cell_sum(c, probabilities);
     if (undo && now < start) {
       for (int k = 1; k <= K; ++k) g[k] = static_cast<float>(s.saved[k]);
@@ -261,7 +265,12 @@ void fit_P_0() {
 // scores held: no iteration can lower the log-likelihood in exact
 // arithmetic. The new rows are installed as computed, without the row
 // normalisation, which would set a small probability to 0 for good (a zero
-// never grows again under a multiplicative step). The first reference is
+// never grows again under a multiplicative step); a value below EPSILON is
+// raised to it, as the scores are (a float below about 1e-38 keeps too few
+// digits to grow by a small factor), and the row is settled to sum to 1 as
+// closely as floats allow (see unit_rows.h): the rounding of the rows' sums
+// would otherwise cost more than an iteration gains near the maximum, and
+// the iteration would be undone. The first reference is
 // the double the stored log-likelihood was rounded from, so the undo test
 // sees a loss smaller than the float's rounding.
 void fit_P_2() {
@@ -277,6 +286,8 @@ void fit_P_2() {
         fit::for_each_task(static_cast<int>(variables.size()), [&](int task) { em_variable(kernels, variables[task]); });
       },
       [](int k, int j) {
-        for (int l = 1; l <= run.level_count[j]; ++l) run.lambda[k][j][l] = run.lambda_accum[k][j][l];
+        for (int l = 1; l <= run.level_count[j]; ++l)
+          run.lambda[k][j][l] = std::max(run.lambda_accum[k][j][l], static_cast<float>(EPSILON));
+        fit::settle_unit_row(run.lambda[k][j] + 1, run.level_count[j]);
       });
 }
