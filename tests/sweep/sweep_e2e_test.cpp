@@ -412,7 +412,10 @@ TEST_F(Sweep, StartsStoppedAtTheLimitNeverCountTowardsReplication) {
   ASSERT_EQ(k1.size(), header.size());
   auto column = [&](const char* name) { return k1[std::find(header.begin(), header.end(), name) - header.begin()]; };
   EXPECT_EQ(column("starts_within_0.01"), "0");  // K = 1 gives every start the same fit
+  EXPECT_EQ(column("starts_replicating"), "0");
   EXPECT_EQ(column("replicated"), "not replicated");
+  // Their types are still compared with the best's: the same, at K = 1.
+  for (size_t i = 1; i < starts.size(); ++i) EXPECT_EQ(fields(starts[i])[12], "0.0000") << starts[i];
 }
 
 // A start that reaches the best log-likelihood with other pure types has not
