@@ -289,7 +289,7 @@ TEST_F(Sweep, FitToTheMaximumUnlessAsWritten) {
     std::string added;  // the statements added after the start's INLAMBDA
   };
   const Case cases[] = {
-      {"default", "", {}, "EM;\nACCELERATE;\nTOLERANCE 1e-10;\nITERATIONS 20000;\n"},
+      {"default", "", {}, "EM;\nACCELERATE;\nTOLERANCE 1e-13;\nITERATIONS 20000;\n"},
       {"own tolerance and limit", "TOLERANCE 1e-8;\nITERATIONS 300;\n", {"--fit", "em"}, "EM;\nACCELERATE;\n"},
       {"as written", "GRADIENT;\n", {"--fit", "as-written"}, ""},
   };
@@ -342,7 +342,7 @@ TEST_F(Sweep, StartFoldersHoldTheirControlAndStartFiles) {
   // By default every start fits to the maximum.
   EXPECT_EQ(control.substr(head.size() + 16),
             ". */\nINFILE ../../../planted.dat;\nPROFILES 3;\nINLAMBDA start.lam;\nEM;\nACCELERATE;\n"
-            "TOLERANCE 1e-10;\nITERATIONS 20000;\n");
+            "TOLERANCE 1e-13;\nITERATIONS 20000;\n");
   std::vector<std::string> rows = lines(slurp(folder / "start.lam"));
   ASSERT_EQ(rows.size(), 36u);
   for (const std::string& row : rows) {
