@@ -131,7 +131,7 @@ void Squarem::extrapolate() {
         step_limit_ = std::max(1.0, step_limit_ / STEP_GROWTH);
     }
   }
-  report_iteration("SQUAREM", plain, static_cast<int16_t>(trials));
+  report_iteration(SQUAREM_LABEL, plain, static_cast<int16_t>(trials));
   log_line("");
 }
 

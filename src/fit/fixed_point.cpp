@@ -99,7 +99,7 @@ void multiplicative_score_update(const char* label) {
 
 }  // namespace
 
-void fit_G_0() { multiplicative_score_update<true>("fit_G_0"); }
+void fit_G_0() { multiplicative_score_update<true>(FIT_G_0_LABEL); }
 
 // ---- fit_G_2 ---------------------------------------------------------------
 
@@ -127,7 +127,7 @@ void fit_G_2() {
   std::vector<float> rows;
   rows.reserve(static_cast<size_t>(run.cell_count) * K);
   for (int c = 1; c <= run.cell_count; ++c) rows.insert(rows.end(), run.gamma[c] + 1, run.gamma[c] + 1 + K);
-  multiplicative_score_update<false>("fit_G_2");
+  multiplicative_score_update<false>(FIT_G_2_LABEL);
   if (run.log_likelihood_exact < entry) {
     for (int c = 1; c <= run.cell_count; ++c)
       std::copy_n(rows.begin() + static_cast<ptrdiff_t>(c - 1) * K, K, run.gamma[c] + 1);
@@ -249,7 +249,7 @@ void em_variable(const fit::Kernels& kernels, int j) {
 
 void fit_P_0() {
   probability_iterations(
-      "fit_P_0", run.log_likelihood,
+      FIT_P_0_LABEL, run.log_likelihood,
       [](const fit::Kernels& kernels, const std::vector<Level>& levels) {
         fit::for_each_task(static_cast<int>(levels.size()), [&](int task) { fixed_point_level(kernels, levels[task]); });
       },
@@ -275,7 +275,7 @@ void fit_P_0() {
 // sees a loss smaller than the float's rounding.
 void fit_P_2() {
   probability_iterations(
-      "fit_P_2", stored_log_likelihood(),
+      FIT_P_2_LABEL, stored_log_likelihood(),
       [](const fit::Kernels& kernels, const std::vector<Level>& levels) {
         std::vector<int> variables;
         for (const Level& at : levels)

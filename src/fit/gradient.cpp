@@ -197,7 +197,7 @@ double gradient_P() {
 // in one thread's order (see score_cells.h).
 void fit_G_1() {
   fit::run_score_update(
-      {"fit_G_1", true, {&fit::CellScratch::start, &fit::CellScratch::grad, &fit::CellScratch::best}, true,
+      {FIT_G_1_LABEL, true, {&fit::CellScratch::start, &fit::CellScratch::grad, &fit::CellScratch::best}, true,
        [](int c, fit::CellScratch& s, const fit::PollAnswer& poll, int* polls) { return gradient_cell(c, s, poll, polls); },
        [](const fit::ScoreCellTotals& totals) {
          return static_cast<int16_t>(run.cell_count > 0 ? totals.total / run.cell_count : 0);
@@ -251,7 +251,7 @@ void fit_P_1() {
     } else {
       done = true;  // every answer certain: no step can gain
     }
-    report_iteration("fit_P_1", before, run.inner_iteration);
+    report_iteration(FIT_P_1_LABEL, before, run.inner_iteration);
     ++run.inner_iteration;
   }
 
