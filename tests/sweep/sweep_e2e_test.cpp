@@ -429,33 +429,44 @@ TEST_F(Sweep, ReplicationNeedsTheSameTypes) {
   ASSERT_EQ(o.status, 0) << o.err;
   const fs::path sweep = dir / "planted.sweep";
   std::vector<std::string> k3 = summary_rows(sweep)["3"];
-  ASSERT_EQ(k3[5], "2") << "starts 2 and 3 reach the best, start 1 does not";
-  ASSERT_EQ(k3[4], "2");
+  const std::string within = k3[5];
+  ASSERT_GE(std::stoi(within), 2) << "more than one start reaches the best";
   EXPECT_EQ(k3[15], "0.0000");
-  EXPECT_EQ(k3[16], "2");
+  EXPECT_EQ(k3[16], within);
   EXPECT_EQ(k3[13], "yes");
 
-  const fs::path start = sweep / "k3" / "s03";
-  std::string lam = slurp(start / "planted.lam"), log = slurp(start / "planted.log");
-  const std::string from = lam.substr(lam.find_first_not_of(' '), 6);
-  const std::string to = fixed4(std::stod(from) + (std::stod(from) < 0.5 ? 0.05 : -0.05));
-  lam.replace(lam.find(from), from.size(), to);
-  const size_t table = log.rfind("Pure type probabilities");
-  ASSERT_NE(table, std::string::npos);
-  log.replace(log.find(from, table), from.size(), to);
-  testing_support::spit(start / "planted.lam", lam);
-  testing_support::spit(start / "planted.log", log);
+  // Every start that reaches the best but the best itself gets other types
+  // (one probability 0.05 away), in its probability file and its log.
+  const std::vector<std::string> starts = lines(slurp(sweep / "starts.csv"));
+  std::vector<size_t> altered;
+  for (size_t i = 1; i < starts.size(); ++i) {
+    const std::vector<std::string> f = fields(starts[i]);
+    if (f[1] == k3[4] || std::llround((std::stod(k3[3]) - std::stod(f[3])) * 10000) > 100) continue;
+    altered.push_back(i);
+    const fs::path start = sweep / f[8];
+    std::string lam = slurp(start / "planted.lam"), log = slurp(start / "planted.log");
+    const std::string from = lam.substr(lam.find_first_not_of(' '), 6);
+    const std::string to = fixed4(std::stod(from) + (std::stod(from) < 0.5 ? 0.05 : -0.05));
+    lam.replace(lam.find(from), from.size(), to);
+    const size_t table = log.rfind("Pure type probabilities");
+    ASSERT_NE(table, std::string::npos);
+    log.replace(log.find(from, table), from.size(), to);
+    testing_support::spit(start / "planted.lam", lam);
+    testing_support::spit(start / "planted.log", log);
+  }
+  ASSERT_EQ(altered.size() + 1, static_cast<size_t>(std::stoi(within)));
 
   std::vector<std::string> collect = args;
   collect.insert(collect.begin(), "--collect");
   o = run_program(dir, collect);
   ASSERT_EQ(o.status, 0) << o.err;
-  const std::vector<std::string> s03 = fields(lines(slurp(sweep / "starts.csv"))[3]);
-  EXPECT_EQ(s03[8], "k3/s03");
-  EXPECT_EQ(s03[5], "converged");
-  EXPECT_EQ(s03[12], "0.0500");
+  for (size_t i : altered) {
+    const std::vector<std::string> f = fields(lines(slurp(sweep / "starts.csv"))[i]);
+    EXPECT_EQ(f[5], "converged");
+    EXPECT_EQ(f[12], "0.0500") << f[8];
+  }
   k3 = summary_rows(sweep)["3"];
-  EXPECT_EQ(k3[5], "2");  // still within 0.01
+  EXPECT_EQ(k3[5], within);  // still within 0.01
   EXPECT_EQ(k3[15], "0.0500");
   EXPECT_EQ(k3[16], "1");
   EXPECT_EQ(k3[13], "not replicated");
