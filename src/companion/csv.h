@@ -23,6 +23,11 @@ inline constexpr const char* SUMMARY_HEADER =
 // The field as written in a row.
 std::string csv_quote(const std::string& field);
 
+// A number as the fewest significant digits that read back as the same
+// double ("1e-10", "2.5e-07", "0.000123456789"); a whole number in full
+// ("20000").
+std::string shortest_number(double value);
+
 // The rows of CSV text, each its fields: a quoted field may hold line ends;
 // rows end in LF or CR LF, and empty lines are no rows.
 std::vector<std::vector<std::string>> csv_rows(const std::string& text);

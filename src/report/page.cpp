@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <tuple>
 
+#include "companion/csv.h"
 #include "report/assets.h"
 
 namespace report {
@@ -271,8 +272,7 @@ std::string header_html(const Fit& fit, const Analysis& analysis) {
     if (updates.find(line.update) == std::string::npos) updates += (updates.empty() ? "" : ", ") + line.update;
   if (updates.empty()) updates = "no iteration lines";
   const FitFacts facts = fit_facts(fit);
-  char tolerance[48];
-  std::snprintf(tolerance, sizeof tolerance, "%g", facts.tolerance);
+  const std::string tolerance = companion::shortest_number(facts.tolerance);
   auto row = [](const std::string& name, const std::string& value) {
     return "<tr><th>" + html_text(name) + "</th><td>" + html_text(value) + "</td></tr>\n";
   };
@@ -284,7 +284,7 @@ std::string header_html(const Fit& fit, const Analysis& analysis) {
   html += row("updates", "scores " + facts.score_update + ", probabilities " + facts.probability_update +
                              " (lines " + updates + ")");
   html += row("acceleration", facts.acceleration);
-  html += row("tolerance", std::string(tolerance) + (facts.tolerance_given ? " (TOLERANCE)" : " (qum's default)"));
+  html += row("tolerance", tolerance + (facts.tolerance_given ? " (TOLERANCE)" : " (qum's default)"));
   html += row("iteration limit", std::to_string(facts.iteration_limit) +
                                      (facts.iterations_given ? " (ITERATIONS)" : " (qum's default)"));
   html += row("outer iterations", std::to_string(fit.run.outer_iterations));

@@ -186,7 +186,9 @@ CsvTable read_csv(const std::string& path, const std::vector<std::string>& neede
   table.header = rows[0];
   for (const std::string& column : needed)
     if (std::find(table.header.begin(), table.header.end(), column) == table.header.end())
-      throw ReportError(path, "has no column " + column);
+      throw ReportError(path, "has no column " + column +
+                                  " (a table of an older qum-sweep? qum-sweep --collect with the sweep's options "
+                                  "writes the tables anew from the start folders)");
   for (size_t r = 1; r < rows.size(); ++r) {
     if (rows[r].size() != table.header.size())
       throw ReportError(path, "row " + std::to_string(r + 1) + " has " + std::to_string(rows[r].size()) +

@@ -27,16 +27,10 @@ std::string fixed(double value, int decimals) {
   return text;
 }
 
-std::string tolerance_text(double tolerance) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", tolerance);
-  return text;
-}
-
 // How a start fitted, as the tables' last columns: score_update,
 // probability_update, acceleration, tolerance, iteration_limit.
 std::vector<std::string> fit_cells(const StartResult& r) {
-  return {r.score_update, r.probability_update, r.accelerate ? "SQUAREM" : "none", tolerance_text(r.tolerance),
+  return {r.score_update, r.probability_update, r.accelerate ? "SQUAREM" : "none", companion::shortest_number(r.tolerance),
           std::to_string(r.iteration_limit)};
 }
 constexpr size_t FIT_COLUMNS = 5;
@@ -104,7 +98,7 @@ std::string fit_words(const Plan& plan, const Inputs& inputs, const StartResult&
   const study::Settings& own = inputs.study.settings;
   return "Starts fitted with scores " + r.score_update + ", probabilities " + r.probability_update +
          (r.accelerate ? ", ACCELERATE (SQUAREM)" : ", no acceleration") + "; tolerance " +
-         tolerance_text(r.tolerance) + " (" + source(own.tolerance.has_value(), plan) + "), iteration limit " +
+         companion::shortest_number(r.tolerance) + " (" + source(own.tolerance.has_value(), plan) + "), iteration limit " +
          std::to_string(r.iteration_limit) + " (" + source(own.iterations.has_value(), plan) + ").";
 }
 

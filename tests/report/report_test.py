@@ -941,6 +941,19 @@ class SweepReport(unittest.TestCase):
             self.assertEqual(rows[0][-k - 1:], ["score_%d" % (t + 1) for t in range(k)] + ["dominant"])
         charts = page_charts(os.path.join(sweep, "study.html"))
         self.assertEqual(charts[0]["id"], "sweep")
+        # A table without the replication columns (an older qum-sweep's) is
+        # refused, saying how to write it anew.
+        summary_text = read_text(os.path.join(sweep, "summary.csv"))
+        with open(os.path.join(top, "old.csv"), "w") as f:
+            f.write(summary_text)
+        lines = summary_text.splitlines()
+        with open(os.path.join(sweep, "summary.csv"), "w") as f:
+            f.write("\n".join(",".join(line.split(",")[:15]) for line in lines) + "\n")
+        old = report(top, "study.sweep")
+        self.assertEqual(old.returncode, 1)
+        self.assertIn("summary.csv: has no column largest_type_difference (a table of an older qum-sweep? "
+                      "qum-sweep --collect with the sweep's options writes the tables anew", old.stderr)
+        shutil.copy(os.path.join(top, "old.csv"), os.path.join(sweep, "summary.csv"))
         self.assertEqual([c["id"] for c in charts[1:]],
                          ["k%d-%s" % (k, part) for k in (2, 3)
                           for part in ("profiles", "histograms", "membership", "convergence")])
