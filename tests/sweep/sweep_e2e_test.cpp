@@ -438,7 +438,8 @@ TEST_F(Sweep, ReplicationNeedsTheSameTypes) {
   std::vector<std::string> changed;
   for (const std::string& row : lines(slurp(sweep / "starts.csv"))) {
     const std::vector<std::string> f = fields(row);
-    if (f[0] != "3" || f[1] == k3[4] || f[3].empty() || std::llround((std::stod(k3[3]) - std::stod(f[3])) * 10000) > 100) continue;
+    if (f[0] != "3" || f[1] == k3[4] || f[3].empty()) continue;
+    if (std::llround((std::stod(k3[3]) - std::stod(f[3])) * 10000) > 100) continue;  // not within 0.01
     const fs::path start = sweep / f[8];
     std::string lam = slurp(start / "planted.lam"), log = slurp(start / "planted.log");
     const std::string from = lam.substr(lam.find_first_not_of(' '), 6);
