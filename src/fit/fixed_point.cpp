@@ -13,6 +13,7 @@
 #include "console/interact.h"
 #include "fit/fit.h"
 #include "fit/kernels.h"
+#include "fit/level_pieces.h"
 #include "fit/score_cells.h"
 #include "fit/thread_pool.h"
 #include "fit/unit_rows.h"
@@ -225,16 +226,46 @@ void probability_iterations(const char* label, double reference, NewValues&& new
   log_line("");
 }
 
-// The new values of the EM step for variable j: per fitted row the
-// frequency-weighted shares of its levels. A row whose shares add up to
-// EPSILON or less stays as it is.
-void em_variable(const fit::Kernels& kernels, int j) {
+// The EM step's shares of every level of the variables with a fitted row,
+// made in pieces of their levels (see level_pieces.h), into one table: the
+// levels of variable j from offset[j], pure type k at k - 1.
+struct LevelShares {
+  std::vector<int> offset;
+  std::vector<double> shares;
+  const double* of(int j) const { return shares.data() + static_cast<size_t>(offset[j]) * run.settings.profiles; }
+};
+
+void em_shares(const fit::Kernels& kernels, const std::vector<int>& variables, LevelShares& table) {
+  const int K = run.settings.profiles;
+  table.offset.assign(static_cast<size_t>(run.settings.internal_count) + 1, 0);
+  int levels = 0;
+  for (int j : variables) {
+    table.offset[j] = levels;
+    levels += run.level_count[j];
+  }
+  table.shares.resize(static_cast<size_t>(levels) * K);
+  // A cell adds to its own level only: a variable's pass costs the same
+  // whatever its levels, a level alone the share of its cells (about 1/L)
+  // and a quick look at every code; a range between them looks at every
+  // code the slow way.
+  const std::vector<fit::LevelPiece> pieces = fit::level_pieces(variables, [](const fit::LevelPiece& piece) {
+    const int L = run.level_count[piece.j];
+    const int n = piece.last - piece.first + 1;
+    return n == L ? 1.0 : n == 1 ? 1.0 / L + 0.01 : static_cast<double>(n) / L + 0.3;
+  });
+  fit::for_each_task(static_cast<int>(pieces.size()), [&](int task) {
+    const fit::LevelPiece& piece = pieces[task];
+    double* out = table.shares.data() + (static_cast<size_t>(table.offset[piece.j]) + piece.first - 1) * K;
+    kernels.level_shares(piece.j, piece.first, piece.last, out);
+  });
+}
+
+// The new values of the EM step for variable j from its shares: per fitted
+// row the frequency-weighted shares of its levels. A row whose shares add up
+// to EPSILON or less stays as it is.
+void em_variable(int j, const double* num) {
   const int K = run.settings.profiles;
   const int L = run.level_count[j];
-  std::vector<double>& sums = fit::thread_rows().level_sums;
-  sums.resize(static_cast<size_t>(L) * K);
-  double* num = sums.data();
-  kernels.level_shares(j, num);
   for (int k = 1; k <= K; ++k) {
     if (!run.lambda_fit[k][j]) continue;
     double den = 0.0;
@@ -280,10 +311,9 @@ void fit_P_2() {
         std::vector<int> variables;
         for (const Level& at : levels)
           if (variables.empty() || variables.back() != at.j) variables.push_back(at.j);
-        // One pass over the cells per variable, each as long as its levels
-        // are many: the largest go first.
-        fit::order_largest_first(variables, [](int j) { return run.level_count[j]; });
-        fit::for_each_task(static_cast<int>(variables.size()), [&](int task) { em_variable(kernels, variables[task]); });
+        LevelShares table;
+        em_shares(kernels, variables, table);
+        for (int j : variables) em_variable(j, table.of(j));
       },
       [](int k, int j) {
         for (int l = 1; l <= run.level_count[j]; ++l)
