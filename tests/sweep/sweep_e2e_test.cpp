@@ -419,30 +419,27 @@ TEST_F(Sweep, StartsStoppedAtTheLimitNeverCountTowardsReplication) {
 }
 
 // A start that reaches the best log-likelihood with other pure types has not
-// replicated the best. Start s03 is made such a start: its probability file
-// and its log's final table get one probability 0.05 higher, its
-// log-likelihood stays the best's.
+// replicated the best. Every start that reached the best is made such a
+// start: its probability file and its log's final table get one probability
+// 0.05 higher, its log-likelihood stays the best's.
 TEST_F(Sweep, ReplicationNeedsTheSameTypes) {
   fs::path dir = study("types");
-  const std::vector<std::string> args = {"-k", "3", "-n", "3", "planted.ctl"};
+  const std::vector<std::string> args = {"-k", "3", "-n", "4", "planted.ctl"};
   Outcome o = run_program(dir, args);
   ASSERT_EQ(o.status, 0) << o.err;
   const fs::path sweep = dir / "planted.sweep";
   std::vector<std::string> k3 = summary_rows(sweep)["3"];
-  const std::string within = k3[5];
-  ASSERT_GE(std::stoi(within), 2) << "more than one start reaches the best";
+  const int within = std::stoi(k3[5]);
+  ASSERT_GE(within, 2) << "most starts of the planted study reach the best at K = 3";
   EXPECT_EQ(k3[15], "0.0000");
-  EXPECT_EQ(k3[16], within);
+  EXPECT_EQ(k3[16], k3[5]);
   EXPECT_EQ(k3[13], "yes");
 
-  // Every start that reaches the best but the best itself gets other types
-  // (one probability 0.05 away), in its probability file and its log.
-  const std::vector<std::string> starts = lines(slurp(sweep / "starts.csv"));
-  std::vector<size_t> altered;
-  for (size_t i = 1; i < starts.size(); ++i) {
-    const std::vector<std::string> f = fields(starts[i]);
-    if (f[1] == k3[4] || std::llround((std::stod(k3[3]) - std::stod(f[3])) * 10000) > 100) continue;
-    altered.push_back(i);
+  std::vector<std::string> changed;
+  for (const std::string& row : lines(slurp(sweep / "starts.csv"))) {
+    const std::vector<std::string> f = fields(row);
+    if (f[0] != "3" || f[1] == k3[4] || f[3].empty()) continue;
+    if (std::llround((std::stod(k3[3]) - std::stod(f[3])) * 10000) > 100) continue;  // not within 0.01
     const fs::path start = sweep / f[8];
     std::string lam = slurp(start / "planted.lam"), log = slurp(start / "planted.log");
     const std::string from = lam.substr(lam.find_first_not_of(' '), 6);
@@ -453,24 +450,26 @@ TEST_F(Sweep, ReplicationNeedsTheSameTypes) {
     log.replace(log.find(from, table), from.size(), to);
     testing_support::spit(start / "planted.lam", lam);
     testing_support::spit(start / "planted.log", log);
+    changed.push_back(f[8]);
   }
-  ASSERT_EQ(altered.size() + 1, static_cast<size_t>(std::stoi(within)));
+  ASSERT_EQ(changed.size(), static_cast<size_t>(within - 1));
 
   std::vector<std::string> collect = args;
   collect.insert(collect.begin(), "--collect");
   o = run_program(dir, collect);
   ASSERT_EQ(o.status, 0) << o.err;
-  for (size_t i : altered) {
-    const std::vector<std::string> f = fields(lines(slurp(sweep / "starts.csv"))[i]);
-    EXPECT_EQ(f[5], "converged");
-    EXPECT_EQ(f[12], "0.0500") << f[8];
+  for (const std::string& row : lines(slurp(sweep / "starts.csv"))) {
+    const std::vector<std::string> f = fields(row);
+    if (std::find(changed.begin(), changed.end(), f[8]) == changed.end()) continue;
+    EXPECT_EQ(f[5], "converged") << row;
+    EXPECT_EQ(f[12], "0.0500") << row;
   }
   k3 = summary_rows(sweep)["3"];
-  EXPECT_EQ(k3[5], within);  // still within 0.01
+  EXPECT_EQ(k3[5], std::to_string(within));  // still within 0.01
   EXPECT_EQ(k3[15], "0.0500");
   EXPECT_EQ(k3[16], "1");
   EXPECT_EQ(k3[13], "not replicated");
-  EXPECT_NE(o.out.find("K = 3: lowest BIC on the marginal likelihood, best start replicated 1 of 3\n"),
+  EXPECT_NE(o.out.find("K = 3: lowest BIC on the marginal likelihood, best start replicated 1 of 4\n"),
             std::string::npos)
       << o.out;
   EXPECT_NE(o.out.find("Warning: the best start of K = 3 was not replicated"), std::string::npos) << o.out;
