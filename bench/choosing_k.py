@@ -20,6 +20,7 @@ import argparse
 import csv
 import os
 import random
+import shutil
 import statistics
 import subprocess
 import sys
@@ -68,17 +69,18 @@ def plant(name, K, records, items, lo, hi, alpha, seed, folder):
     names = " ".join("Q%d" % (j + 1) for j in range(items))
     with open(os.path.join(folder, "study.ctl"), "w") as out:
         out.write("INFILE study.dat;\nINPUT ID %s;\nINTERNAL %s;\nPROFILES %d;\nRECORDS %d;\n"
-                  "EM;\nTOLERANCE 1e-8;\nITERATIONS 5000;\n" % (names, names, K, records))
+                  % (names, names, K, records))
 
 
-def sweep(build, folder, ks, starts, seed, out):
+def sweep(build, folder, ks, starts, seed, out, jobs):
+    command = [os.path.join(build, "qum-sweep"), "-k", ks, "-n", str(starts), "--seed", str(seed), "-o", out]
+    if jobs:
+        command += ["-j", str(jobs)]
     began = time.time()
-    run = subprocess.run([os.path.join(build, "qum-sweep"), "-k", ks, "-n", str(starts), "--seed", str(seed),
-                          "-o", out, "study.ctl"], cwd=folder, capture_output=True, text=True)
+    run = subprocess.run(command + ["study.ctl"], cwd=folder, capture_output=True, text=True)
     wall = time.time() - began
     began = time.time()
-    subprocess.run([os.path.join(build, "qum-sweep"), "-k", ks, "-n", str(starts), "--seed", str(seed), "-o", out,
-                    "--collect", "study.ctl"], cwd=folder, capture_output=True, text=True)
+    subprocess.run(command + ["--collect", "study.ctl"], cwd=folder, capture_output=True, text=True)
     collect = time.time() - began
     with open(os.path.join(folder, out, "summary.csv")) as f:
         summary = list(csv.DictReader(f))
@@ -87,16 +89,35 @@ def sweep(build, folder, ks, starts, seed, out):
     return run, wall, collect, summary, starts_rows
 
 
+def one_start(build, folder, out, K):
+    """The best start at K run again by qum on the CPUs the marginal
+    likelihoods had (every CPU of this process), in a copy of its folder at
+    the same depth (its INFILE is relative): seconds."""
+    source = os.path.join(folder, out, "best", "k%d" % K)
+    copy = os.path.join(folder, out, "k%d" % K, "timing")
+    shutil.rmtree(copy, ignore_errors=True)
+    os.makedirs(copy)
+    for name in ("study.ctl", "start.lam"):
+        shutil.copy(os.path.join(source, name), copy)
+    began = time.time()
+    subprocess.run([os.path.join(build, "qum"), "study.ctl"], cwd=copy, capture_output=True,
+                   stdin=subprocess.DEVNULL)
+    seconds = time.time() - began
+    shutil.rmtree(copy, ignore_errors=True)
+    return seconds
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("work")
-    parser.add_argument("-n", type=int, default=4)
+    parser.add_argument("-n", type=int, default=10, help="starts per K (the sweep's default: 10)")
+    parser.add_argument("-j", type=int, default=0, help="starts at a time (default: the sweep's, every CPU)")
     parser.add_argument("--only")
     a = parser.parse_args()
     build = os.path.abspath(a.build)
     print("load average before: %.1f" % os.getloadavg()[0])
-    hits = 0
+    hits = tried = 0
     for design in DESIGNS + [ELECTION]:
         name, K = design[0], design[1]
         if a.only and a.only != name:
@@ -105,16 +126,19 @@ def main():
         plant(*design, folder)
         ks = "%d-%d" % (max(K - 1, 1), K + 1)
         for seed in ((1, 2) if design is ELECTION else (1,)):
-            run, wall, collect, summary, starts = sweep(build, folder, ks, a.n, seed, "sweep%d" % seed)
+            run, wall, collect, summary, starts = sweep(build, folder, ks, a.n, seed, "sweep%d" % seed, a.j)
             chosen = [row["k"] for row in summary if row["chosen"] == "yes"]
             se = max(float(row["marginal_standard_error"] or "nan") for row in summary)
             times = [float(r["seconds"]) for r in starts if r["k"] == str(K) and r["seconds"]]
+            again = one_start(build, folder, "sweep%d" % seed, K)
             line = [ln for ln in run.stdout.splitlines() if ln.startswith("K = ")]
             warnings = [ln for ln in run.stdout.splitlines() if ln.startswith("Warning")]
             print("%s (K=%d, %s records, %s items, levels %s-%s, alpha %s) seed %d: chosen %s; largest SE %.4f; "
-                  "sweep %.1f s; collect (3 marginals) %.2f s; one start at K=%d: median %.2f s" % (
+                  "sweep %.1f s; collect (3 marginals) %.2f s; one start at K=%d: median %.2f s on one CPU "
+                  "in the sweep, %.2f s again on the collect's CPUs; load %.1f" % (
                       name, K, design[2], design[3], design[4], design[5], design[6], seed,
-                      ",".join(chosen) or "none", se, wall, collect, K, statistics.median(times) if times else -1))
+                      ",".join(chosen) or "none", se, wall, collect, K, statistics.median(times) if times else -1,
+                      again, os.getloadavg()[0]))
             for row in summary:
                 print("    K=%s best LL %s, marginal %s (SE %s), alpha %s, BIC %s, replicated %s of %s" % (
                     row["k"], row["best_log_likelihood"], row["marginal_log_likelihood"],
@@ -122,10 +146,11 @@ def main():
                     row["starts_finished"]))
             for ln in line + warnings:
                 print("    " + ln)
-            if design is not ELECTION and chosen == [str(K)]:
-                hits += 1
+            if design is not ELECTION:
+                tried += 1
+                hits += chosen == [str(K)]
             sys.stdout.flush()
-    print("planted K chosen in %d of %d designs" % (hits, len(DESIGNS) if not a.only else 1))
+    print("planted K chosen in %d of %d designs" % (hits, tried))
     print("load average after: %.1f" % os.getloadavg()[0])
 
 

@@ -1,4 +1,5 @@
-// The marginal likelihood by importance sampling, cell by cell.
+// The marginal likelihood: the exact sum over every answer's pure type
+// (below), or importance sampling cell by cell where asked for.
 //
 // Every cell draws its points from its own stream of a counter-keyed
 // generator, so a cell's numbers never depend on which thread drew them or
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -41,6 +43,8 @@ constexpr uint64_t FINAL_STAGE = 1000, PLAIN_STAGE = 2000;
 // at most EXACT_STATE_LIMIT and all cells visit at most EXACT_WORK_LIMIT
 // (states x K) in one pass.
 constexpr double EXACT_STATE_LIMIT = 4e6, EXACT_WORK_LIMIT = 2e10;
+// Count vectors are packed 8 bits a type into 64 bits.
+constexpr int EXACT_K_LIMIT = 8;
 
 // ---------------------------------------------------------------------------
 // Special functions, written out so that every thread computes them alike
@@ -866,19 +870,26 @@ void check_alpha(const Problem& p, const std::vector<double>& alpha) {
 }
 
 // The exact sum when its states and work fit (count vectors packed in 64
-// bits: K up to 8, up to 255 answers); importance sampling otherwise.
+// bits: K up to 8, up to 255 answers); refused otherwise, at once, with the
+// sizes that are too large, unless sampling was asked for.
 std::optional<CountStates> exact_states(const Problem& p, const MarginalOptions& options) {
-  if (options.method == MarginalMethod::Sampled || p.K > 8) return std::nullopt;
+  if (options.method == MarginalMethod::Sampled) return std::nullopt;
   int top = 0;
   double work = 0.0;
   for (int c = 0; c < p.C; ++c) {
     top = std::max(top, p.answers(c));
     work += state_count(p.K, p.answers(c)) * p.K;
   }
-  const bool fits = top <= 255 && state_count(p.K, top) <= EXACT_STATE_LIMIT && work <= EXACT_WORK_LIMIT;
-  if (!fits && options.method != MarginalMethod::Exact) return std::nullopt;
-  if (!fits) refuse("the exact sum is too large for this study; let it sample");
-  return list_states(p.K, top);
+  const double longest = state_count(p.K, top);
+  if (p.K <= EXACT_K_LIMIT && top <= 255 && longest <= EXACT_STATE_LIMIT && work <= EXACT_WORK_LIMIT)
+    return list_states(p.K, top);
+  char text[320];
+  std::snprintf(text, sizeof text,
+                "marginal likelihood: too large to compute exactly at K = %d (the longest cell, %d answers, has "
+                "%.3g count vectors, all cells %.3g per pass); it is computed for K up to %d, at most %.0e count "
+                "vectors per cell and %.0e per pass",
+                p.K, top, longest, work, EXACT_K_LIMIT, EXACT_STATE_LIMIT, EXACT_WORK_LIMIT);
+  throw MarginalTooLarge(text);
 }
 
 }  // namespace
