@@ -104,6 +104,23 @@ void with_plain_kernels(Body&& body) {
 
 int threads_of(int arg) { return arg > 0 ? arg : fit::thread_count(); }
 
+// The updates timed one call at a time, by the benchmarks of each problem and
+// by the paired rounds; `reset` puts the planted model back before each call
+// of an update that changes it.
+struct Update {
+  const char* name;
+  void (*body)();
+  bool reset;
+};
+const Update UPDATES[] = {
+    {"compute_log_likelihood", [] { benchmark::DoNotOptimize(compute_log_likelihood()); }, false},
+    {"gradient_P", [] { benchmark::DoNotOptimize(gradient_P()); }, false},
+    {"fit_G_0", fit_G_0, true},
+    {"fit_P_0", fit_P_0, true},
+    {"fit_G_1", fit_G_1, true},
+    {"fit_P_1", fit_P_1, true},
+};
+
 void register_kernels(const ProblemShape& shape) {
   const std::string P = shape.name;
   auto add = [&](const std::string& name, auto body, bool threaded, bool reset) {
@@ -134,19 +151,6 @@ void register_kernels(const ProblemShape& shape) {
         fit::kernels().load_levels();
         for (int c = 1; c <= p.cells(); ++c) benchmark::DoNotOptimize(cell_log_likelihood(static_cast<int16_t>(c)));
       }, false, false);
-  struct Kernel {
-    const char* name;
-    void (*body)();
-    bool reset;
-  };
-  static const Kernel kernels[] = {
-      {"compute_log_likelihood", [] { benchmark::DoNotOptimize(compute_log_likelihood()); }, false},
-      {"gradient_P", [] { benchmark::DoNotOptimize(gradient_P()); }, false},
-      {"fit_G_0", fit_G_0, true},
-      {"fit_P_0", fit_P_0, true},
-      {"fit_G_1", fit_G_1, true},
-      {"fit_P_1", fit_P_1, true},
-  };
   for (const bench::KernelFloor& kf : bench::kernel_floors())
     for (bool floor : {false, true}) {
       benchmark::RegisterBenchmark((P + "/" + (floor ? "floor_" : "kernel_") + kf.kernel + "/1").c_str(),
@@ -161,11 +165,11 @@ void register_kernels(const ProblemShape& shape) {
           ->UseRealTime()
           ->MinTime(0.3);
     }
-  for (const Kernel& k : kernels) {
-    add(k.name, [body = k.body](PlantedProblem&) { body(); }, true, k.reset);
+  for (const Update& u : UPDATES) {
+    add(u.name, [body = u.body](PlantedProblem&) { body(); }, true, u.reset);
     // The same update over the plain kernels, on one thread.
-    if (shape.K <= 6) add(std::string("plain_") + k.name, [body = k.body](PlantedProblem&) { with_plain_kernels(body); },
-                          false, k.reset);
+    if (shape.K <= 6) add(std::string("plain_") + u.name, [body = u.body](PlantedProblem&) { with_plain_kernels(body); },
+                          false, u.reset);
   }
 }
 
@@ -341,19 +345,6 @@ double median_of(std::vector<double> values) {
 }
 
 void paired_rounds(int rounds, int calls) {
-  struct Update {
-    const char* name;
-    void (*body)();
-    bool reset;
-  };
-  static const Update updates[] = {
-      {"compute_log_likelihood", [] { benchmark::DoNotOptimize(compute_log_likelihood()); }, false},
-      {"gradient_P", [] { benchmark::DoNotOptimize(gradient_P()); }, false},
-      {"fit_G_0", fit_G_0, true},
-      {"fit_P_0", fit_P_0, true},
-      {"fit_G_1", fit_G_1, true},
-      {"fit_P_1", fit_P_1, true},
-  };
   const int all = fit::thread_count();
   std::printf("\nPaired rounds on L: %d rounds of 1 thread then %d, each round the median of %d calls; the\n"
               "speed-up is the median of the %d per-pair ratios, with their lowest and highest (spread); load\n"
@@ -361,7 +352,7 @@ void paired_rounds(int rounds, int calls) {
               rounds, all, calls, rounds);
   std::printf("| update | 1 thread (ms) | %d threads (ms) | speed-up | spread | load average |\n", all);
   std::printf("|---|---:|---:|---:|---|---|\n");
-  for (const Update& u : updates) {
+  for (const Update& u : UPDATES) {
     PlantedProblem& p = problem(bench::PROBLEM_L);
     std::vector<double> one, every, ratio;
     const double load_before = load_average_now();

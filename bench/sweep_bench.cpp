@@ -37,33 +37,17 @@ double seconds_since(std::chrono::steady_clock::time_point begun) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
 }
 
-// Runs a program in `dir`, output to /dev/null; its exit status.
-int run_in(const fs::path& dir, const std::vector<std::string>& args) {
+// Starts the program in `dir` (pinned to `cpu` unless it is -1), output to
+// /dev/null.
+pid_t start_in(const fs::path& dir, const std::vector<std::string>& args, int cpu = -1) {
   pid_t pid = fork();
   if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    freopen("/dev/null", "r", stdin);
-    freopen("/dev/null", "w", stdout);
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Starts the program in `dir` pinned to `cpu`, output to /dev/null.
-pid_t start_pinned(const fs::path& dir, const std::vector<std::string>& args, int cpu) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    sched_setaffinity(0, sizeof one, &one);
+    if (cpu >= 0) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      sched_setaffinity(0, sizeof one, &one);
+    }
     if (chdir(dir.c_str()) != 0) _exit(127);
     freopen("/dev/null", "r", stdin);
     freopen("/dev/null", "w", stdout);
@@ -75,6 +59,13 @@ pid_t start_pinned(const fs::path& dir, const std::vector<std::string>& args, in
     _exit(127);
   }
   return pid;
+}
+
+// Runs a program in `dir`, output to /dev/null; its exit status.
+int run_in(const fs::path& dir, const std::vector<std::string>& args) {
+  int status = 0;
+  waitpid(start_in(dir, args), &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::string load_average() {
@@ -159,7 +150,7 @@ int main(int argc, char** argv) {
         fs::copy_file(from / "start.lam", to / "start.lam", fs::copy_options::overwrite_existing);
         const int cpu = free_cpus.back();
         free_cpus.pop_back();
-        running[start_pinned(to, {qum.string(), "l.ctl"}, cpu)] = {cpu, std::chrono::steady_clock::now()};
+        running[start_in(to, {qum.string(), "l.ctl"}, cpu)] = {cpu, std::chrono::steady_clock::now()};
       }
       int child_status = 0;
       const pid_t done = wait(&child_status);

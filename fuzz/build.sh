@@ -32,10 +32,16 @@ xargs -P "$JOBS" -I{} sh -c '
     $CXX $common -fsanitize=fuzzer-no-link,address,undefined -c "$src" -o "$obj"
   fi' <"$out/sources"
 objects=$(while read -r src; do echo "$out/objects/$(echo "${src#$root/}" | tr / _).o"; done <"$out/sources")
+# The targets are compiled and linked side by side; any failure fails the build.
+pids=""
 for target in "$root"/fuzz/*_fuzz.cpp; do
   [ -e "$target" ] || continue
   name=$(basename "$target" .cpp)
   echo "building $out/$name"
   # shellcheck disable=SC2086
-  $CXX $common -fsanitize=fuzzer,address,undefined "$target" $objects -o "$out/$name"
+  $CXX $common -fsanitize=fuzzer,address,undefined "$target" $objects -o "$out/$name" &
+  pids="$pids $!"
 done
+status=0
+for pid in $pids; do wait "$pid" || status=1; done
+exit "$status"

@@ -2,8 +2,8 @@
 # Installs what a fresh Debian machine lacks for one purpose:
 #   scripts/setup.sh build        a compiler, make and CMake (build/qum)
 #   scripts/setup.sh companions   + the libraries and Node.js of qum-sweep and qum-report
-#   scripts/setup.sh test         + GoogleTest, tmux, taskset, GNU parallel, Chromium,
-#                                   clang with libFuzzer (the fuzz targets)
+#   scripts/setup.sh test         + GoogleTest, tmux, taskset, GNU parallel, strace,
+#                                   Chromium, clang with libFuzzer (the fuzz targets)
 #   scripts/setup.sh bench        companions + Google Benchmark, Python 3, taskset, git
 # As root it runs apt-get; otherwise it prints the one apt-get line to run and
 # exits 1. Nothing is installed when nothing is missing.
@@ -28,6 +28,7 @@ if [ "$purpose" = test ]; then
   want_command tmux tmux            # the terminal tests run qum in a tmux pane
   want_command taskset util-linux   # tests pin qum to one CPU
   want_command parallel parallel    # a sweep plan is run under GNU parallel
+  want_command strace strace        # holds a sweep's start inside a system call
   want_command chromium chromium    # the report page is opened headless
   # The fuzz targets are built with clang and its libFuzzer runtime.
   if command -v clang++ >/dev/null 2>&1; then

@@ -8,7 +8,7 @@
 #include <string>
 
 // Appends printf-formatted text, whole however long (the one printf into a
-// string: format_text and write_formatted go through it too).
+// string: format_text goes through it too).
 void append_formatted(std::string& line, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void append_formatted_list(std::string& line, const char* format, va_list args);
 

@@ -8,13 +8,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/alloc.h"
-#include "base/line_text.h"
 
 namespace {
 
@@ -323,15 +321,6 @@ void write_text(ManagedTextFile* file, const char* text) { put_dos_text(file, te
 void write_newline(ManagedTextFile* file) {
   std::fwrite("\r\n", 1, 2, file->stream);
   file->line_count = static_cast<int16_t>(file->line_count + 1);
-}
-
-void write_formatted(ManagedTextFile* file, const char* format, ...) {
-  std::string text;
-  va_list args;
-  va_start(args, format);
-  append_formatted_list(text, format, args);
-  va_end(args);
-  put_dos_text(file, text, false);
 }
 
 LineRead read_whole_line(ManagedTextFile* file, std::string& line, size_t limit, size_t* taken) {

@@ -117,10 +117,6 @@ void write_newline(ManagedTextFile* file);
 // Writes text without a line end, LF written as CR LF.
 void write_text(ManagedTextFile* file, const char* text);
 
-// printf-style write_text.
-void write_formatted(ManagedTextFile* file, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-
 // What read_whole_line found.
 enum class LineRead { End, Line, TooLong };
 

@@ -49,7 +49,7 @@ void fit_model() {
   // The threads follow the CPU mask, read again before every outer
   // iteration (a sweep widens the mask of its last starts).
   const long terms = static_cast<long>(run.cell_count) * run.settings.internal_count * run.settings.profiles;
-  fit::follow_cpu_mask(terms);
+  fit::follow_cpu_mask(terms, run.cell_count);
 
   status_row("press ESC to cancel");
   progress_line("Fitting QUM model..");
@@ -91,7 +91,7 @@ void fit_model() {
                                     : std::fabs(static_cast<double>(change) / static_cast<double>(current));
       if (relative < fit_tolerance()) break;
     }
-    fit::follow_cpu_mask(terms);
+    fit::follow_cpu_mask(terms, run.cell_count);
     if (squarem) squarem->before_outer_iteration();
     // Scores read from a file are taken as given in the first round, so that
     // the probabilities are fitted to them first.

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -37,6 +38,15 @@ int study_threads = 0;
 // about 1 ns a term on one thread, so below some 16,000 terms (a pass of
 // 16 us) sharing out the work cannot win back what starting it costs.
 constexpr long SMALL_STUDY = 16384;
+
+// Nor does a thread pay for itself without a few cells of its own: the
+// score updates and the likelihood share out cells, and a study of a handful
+// of cells (however many pure types) leaves most threads waking for jobs
+// they find empty. A study of 3 cells and 8,125 pure types fitted by the
+// gradient ran 2 to 3 times slower on 15 CPUs than on one, spending more
+// time in the kernel (waking sleeping workers) than in the fit
+// (bench/small_studies.py gives the figures).
+constexpr int CELLS_PER_THREAD = 4;
 
 thread_local bool inside_task = false;
 
@@ -197,11 +207,13 @@ int thread_count() {
   return study_threads > 0 ? study_threads : usable_cpu_count();
 }
 
-void follow_cpu_mask(long terms) {
+void follow_cpu_mask(long terms, int cells) {
   std::vector<int> now = ::usable_cpus();
   if (!usable.empty() && now != usable) pool.reset();  // workers made for the old mask
   usable = std::move(now);
-  study_threads = terms < SMALL_STUDY ? 1 : static_cast<int>(usable.size());
+  const int cpus = static_cast<int>(usable.size());
+  const int by_cells = cells / CELLS_PER_THREAD;
+  study_threads = terms < SMALL_STUDY || by_cells <= 1 ? 1 : std::min(cpus, by_cells);
 }
 
 void set_thread_count_for_testing(int count) { requested = count > 0 ? count : 0; }

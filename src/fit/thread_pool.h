@@ -18,9 +18,10 @@ int thread_count();
 
 // Reads the CPU mask again (another program may have widened or narrowed
 // it since) and chooses the threads for a study whose log-likelihood pass
-// has `terms` cell x variable x pure type terms. The workers are made anew
-// for the next job when the mask changed, so they run where it now allows.
-void follow_cpu_mask(long terms);
+// has `terms` cell x variable x pure type terms over `cells` cells. The
+// workers are made anew for the next job when the mask changed, so they run
+// where it now allows.
+void follow_cpu_mask(long terms, int cells);
 
 // For tests and benchmarks: run jobs on `count` threads; 0 goes back to the
 // CPUs the process may use.

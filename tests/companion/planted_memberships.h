@@ -1,7 +1,10 @@
 // Data drawn from the model the marginal likelihood assumes, for its tests
 // and benchmark: every record's scores drawn from Dirichlet(alpha), each
 // answer from one pure type drawn by those scores, the types' probabilities
-// planted. A small fixed generator keeps the data the same on every machine.
+// planted. A small fixed generator keeps the data the same on every machine;
+// its uniforms have 53 bits, as Gamma draws at small shapes need (the
+// fitting tests' fit/planted_model.h has a coarser generator of its own,
+// whose stream its tests and the benchmark's problems rest on).
 #pragma once
 
 #include <cmath>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "companion/marginal.h"
+#include "support/draws.h"
 
 namespace marginal_testing {
 
@@ -34,14 +38,7 @@ class Draws {
       if (std::log(uniform()) < 0.5 * x * x + d - d * v + d * std::log(v)) return d * v;
     }
   }
-  int pick(const std::vector<double>& w) {
-    double u = uniform();
-    for (size_t i = 0; i + 1 < w.size(); ++i) {
-      if (u < w[i]) return static_cast<int>(i);
-      u -= w[i];
-    }
-    return static_cast<int>(w.size()) - 1;
-  }
+  int pick(const std::vector<double>& w) { return testing_support::pick_by_weights(uniform(), w); }
 
  private:
   uint64_t state_;

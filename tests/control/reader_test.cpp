@@ -190,23 +190,6 @@ TEST_F(ControlTest, GrammarCases) {
          EXPECT_EQ(str(s.gamma_file_name), "first.gam");
          EXPECT_EQ(str(s.lambda_file_name), "b.lam");
        }},
-      {"EM as an option word and as a statement; the last choice counts",
-       "GAMMAFIT em; LAMBDAFIT GRADIENT; GAMMAFIT EMS; LAMBDAFIT E;",
-       [&] {
-         EXPECT_EQ(s.gamma_algorithm, 2);
-         EXPECT_EQ(s.lambda_algorithm, 1);
-       }},
-      {"EM sets both, GRADIENT both back, then one update EM", "EMS; GRADIENT; LAMBDAFIT Em;",
-       [&] {
-         EXPECT_EQ(s.gamma_algorithm, 1);
-         EXPECT_EQ(s.lambda_algorithm, 2);
-         EXPECT_EQ(s.accelerate, 0);
-       }},
-      {"ACCELERATE takes no argument and changes no update", "accelerated ignored; ACCELERATE;",
-       [&] {
-         EXPECT_EQ(s.accelerate, 1);
-         EXPECT_EQ(s.gamma_algorithm, 0);
-       }},
       {"nothing sets an algorithm back or refits", "GRADIENT; GAMMAFIT other; INLAMBDA RANDOM NOFIT; INLAMBDA DEFAULT;",
        [&] {
          EXPECT_EQ(s.gamma_algorithm, 1);
@@ -264,6 +247,33 @@ TEST_F(ControlTest, GrammarCases) {
     testing_support::discard_run();
     read_control(c.text);
     c.check();
+    EXPECT_EQ(run.error_count, 0);
+  }
+}
+
+// The updates chosen by GAMMAFIT, LAMBDAFIT, GRADIENT, EM and ACCELERATE
+// (0 fixed point, 1 gradient, 2 EM): each row's three choices.
+TEST_F(ControlTest, UpdateChoices) {
+  struct Case {
+    const char* name;
+    const char* text;
+    int16_t gamma_algorithm, lambda_algorithm;
+    uint8_t accelerate;
+  };
+  const Case cases[] = {
+      {"EM as an option word and as a statement; the last choice counts",
+       "GAMMAFIT em; LAMBDAFIT GRADIENT; GAMMAFIT EMS; LAMBDAFIT E;", 2, 1, 0},
+      {"EM sets both, GRADIENT both back, then one update EM", "EMS; GRADIENT; LAMBDAFIT Em;", 1, 2, 0},
+      {"ACCELERATE takes no argument and changes no update", "accelerated ignored; ACCELERATE;", 0, 0, 1},
+  };
+  const RunSettings& s = run.settings;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::discard_run();
+    read_control(c.text);
+    EXPECT_EQ(s.gamma_algorithm, c.gamma_algorithm);
+    EXPECT_EQ(s.lambda_algorithm, c.lambda_algorithm);
+    EXPECT_EQ(s.accelerate, c.accelerate);
     EXPECT_EQ(run.error_count, 0);
   }
 }

@@ -24,7 +24,7 @@ TEST_F(ManagedFileTest, WritesDosLineEnds) {
   EXPECT_EQ(f->at_end, 0);
   write_text(f, "\nControl file summary\n");
   EXPECT_EQ(f->line_count, 0) << "write_text does not count";
-  write_formatted(f, "%-10.10s %05d", "k1", 3);
+  write_text(f, "k1         00003");
   write_newline(f);
   write_newline(f);
   EXPECT_EQ(f->line_count, 2);

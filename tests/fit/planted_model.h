@@ -1,13 +1,19 @@
-// Data drawn from a planted model, for the fitting tests: K pure types over J
-// internal variables of three levels, each type favouring one level of every
-// variable, and records whose scores lean mostly on one type. A small fixed
-// generator keeps the data the same on every machine.
+// Data drawn from a planted model, for the fitting tests and the benchmark's
+// problems: K pure types over J internal variables of three levels, each
+// type favouring one level of every variable, and records whose scores lean
+// mostly on one type. A small fixed generator keeps the data the same on
+// every machine and in every build a benchmark compares, so its stream is
+// never changed. (The marginal likelihood's tests draw scores from a
+// Dirichlet with companion/planted_memberships.h instead: Gamma draws at
+// small shapes need uniforms finer than this generator's 24 bits.)
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <map>
 #include <vector>
+
+#include "support/draws.h"
 
 namespace fit_testing {
 
@@ -20,14 +26,7 @@ class SeededGenerator {
     return (state_ >> 8) / 16777216.0;
   }
   // Index drawn from the weights w[0..n-1] (summing to 1).
-  int pick(const std::vector<double>& w) {
-    double u = next();
-    for (size_t i = 0; i + 1 < w.size(); ++i) {
-      if (u < w[i]) return static_cast<int>(i);
-      u -= w[i];
-    }
-    return static_cast<int>(w.size()) - 1;
-  }
+  int pick(const std::vector<double>& w) { return testing_support::pick_by_weights(next(), w); }
 
  private:
   uint32_t state_;

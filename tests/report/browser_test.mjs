@@ -1,5 +1,6 @@
 // qum-report's page in a real browser: headless Chromium with networking off
-// opens the demo's page (and a sweep's), every chart draws, the drawn SVG
+// opens the demo's page (and a sweep's, and one of 51 pure types, whose
+// charts draw the first 50), every chart draws, the drawn SVG
 // matches the data (the heat map has K x sum(L_j) cells, the histogram K
 // series of its bins, the trace one point per iteration line of the log),
 // the console shows no error and nothing but the file itself is requested.
@@ -19,16 +20,22 @@ const { values: args } = parseArgs({
 });
 const work = resolve(args.work);
 
-// The demo: the shipped survey fitted by qum, then reported.
-function demoRun() {
-  const folder = join(work, 'demo');
+// The shipped survey, its control file changed by `change`, fitted by qum,
+// then reported, in work/<name>.
+function surveyRun(name, change = (text) => text) {
+  const folder = join(work, name);
   rmSync(folder, { recursive: true, force: true });
   mkdirSync(folder, { recursive: true });
   for (const f of ['survey.ctl', 'survey.dat', 'survey_start.lam']) copyFileSync(join(args.source, 'examples', f), join(folder, f));
+  const control = join(folder, 'survey.ctl');
+  writeFileSync(control, change(readFileSync(control, 'latin1')), 'latin1');
   execFileSync(resolve(args.qum), ['survey.ctl'], { cwd: folder });
   execFileSync(resolve(args.report), ['survey.ctl'], { cwd: folder });
   return folder;
 }
+
+// The demo: the shipped survey as it is.
+const demoRun = () => surveyRun('demo');
 
 // Number of drawn items of each named mark, per group of that name.
 const MARK_COUNTS = `(() => {
@@ -85,6 +92,30 @@ test('the demo page draws every chart from its data', async () => {
     const height = await page.evaluate('document.documentElement.scrollHeight');
     await page.resize(1200, height);
     writeFileSync(join(work, 'report.png'), await page.screenshot());
+  } finally {
+    await browser.close();
+  }
+});
+
+test('a fit of 51 pure types draws the first 50 and says so', async () => {
+  // Two items keep the fit and its marginal likelihood quick.
+  const folder = surveyRun('types51', (text) => text.replace('INTERNAL Q1 Q2 Q3 Q4 Q5 Q6 Q7 Q8;', 'INTERNAL Q1 Q2;')
+    .replace('PROFILES 3;', 'PROFILES 51;').replace('INLAMBDA survey_start.lam;', 'INLAMBDA RANDOM;\nSEED 3;'));
+  const meta = JSON.parse(readFileSync(join(folder, 'survey.json'), 'utf8'));
+  assert.equal(meta.pure_types.length, 51);
+  const levels = meta.variables.filter((v) => v.role === 'internal').reduce((n, v) => n + v.levels.length, 0);
+  const browser = await launch(args.chromium);
+  try {
+    const { page, charts, marks } = await drawnPage(browser, join(folder, 'survey.html'));
+    assert.equal(charts, 4);
+    assert.deepEqual(marks.heatmap_cells_marks, [50 * levels]);
+    assert.deepEqual(marks.histogram_bars_child_marks, Array(50).fill(20));
+    assert.deepEqual(marks.membership_mean_marks, [50]);
+    assert.deepEqual(marks.membership_dominant_marks, [50]);
+    const warnings = await page.evaluate(`[...document.querySelectorAll('p.warning')].map((p) => p.textContent)`);
+    assert.ok(warnings.includes('K = 51: the charts below show pure types 1 to 50 (by mean score) only; every pure ' +
+      'type is in the CSV and JSON files.'), warnings.join('\n'));
+    assertQuiet(page);
   } finally {
     await browser.close();
   }

@@ -2,7 +2,8 @@
 """qum-report end to end: real runs of qum on the shipped survey, then
 qum-report on them, and its CSV and JSON read back with the csv and json
 modules against the run's own .cel, .gam and .lam; the same run with its
-pure types renumbered by hand; runs it must refuse; a small sweep folder.
+pure types renumbered by hand; a fit of 51 pure types, whose charts draw
+50; runs it must refuse; a small sweep folder.
 
 Usage: report_test.py --qum QUM --report QUM_REPORT --source SRC --work DIR
 """
@@ -324,6 +325,43 @@ class IdenticalTypes(unittest.TestCase):
                 meta = json.loads(read_text(os.path.join(folder, "survey.json")))
                 self.assertEqual(meta["warnings"], [warning + ": start from a file, RANDOM, or use several starts"])
                 self.assertIn("Warning: " + warning, read_text(os.path.join(folder, "survey.html")))
+
+
+def many_types(k):
+    """The survey change that fits k pure types on two of its items (so the
+    fit and its marginal likelihood stay quick at any k)."""
+    return lambda text: (text.replace("INTERNAL Q1 Q2 Q3 Q4 Q5 Q6 Q7 Q8;", "INTERNAL Q1 Q2;")
+                         .replace("PROFILES 3;", "PROFILES %d;" % k)
+                         .replace("INLAMBDA survey_start.lam;", "INLAMBDA RANDOM;\nSEED 3;"))
+
+
+class ManyPureTypes(unittest.TestCase):
+    """Past 50 pure types the page's charts draw the first 50 in the report's
+    order and the page says so; the CSV and JSON files keep every type. At
+    K = 51 exactly one type is left out of the charts."""
+
+    def test_the_charts_draw_the_first_50_pure_types_and_the_files_all(self):
+        folder = survey_run("types51", many_types(51))
+        done = report(folder, "survey.ctl")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        meta = json.loads(read_text(os.path.join(folder, "survey.json")))
+        self.assertEqual([t["type"] for t in meta["pure_types"]], list(range(1, 52)))
+        labels = ["%d (file %d)" % (t["type"], t["file_type"]) for t in meta["pure_types"][:50]]
+        note = ("K = 51: the charts below show pure types 1 to 50 (by mean score) only; every pure type is in "
+                "the CSV and JSON files.")
+        self.assertTrue(note in read_text(os.path.join(folder, "survey.html")), "the page does not say: " + note)
+        charts = {chart["id"]: chart["view"] for chart in page_charts(os.path.join(folder, "survey.html"))}
+        heat = charts["profiles"]["hconcat"][0]["data"]["values"]
+        rows = [c["row"] for c in heat[::50]]
+        self.assertEqual(len(rows), sum(len(v["levels"]) for v in meta["variables"] if v["role"] == "internal"))
+        self.assertEqual([c["type"] for c in heat], labels * len(rows))
+        self.assertEqual([b["type"] for b in charts["histograms"]["data"]["values"][::20]], labels)
+        self.assertEqual([m["type"] for m in charts["membership"]["data"]["values"]], labels)
+        # Every type in the files.
+        probabilities = csv_rows(os.path.join(folder, "survey.probabilities.csv"))[1:]
+        self.assertEqual(sorted({int(row[0]) for row in probabilities}), list(range(1, 52)))
+        header = csv_rows(os.path.join(folder, "survey.scores.csv"))[0]
+        self.assertEqual([h for h in header if h.startswith("score_")], ["score_%d" % t for t in range(1, 52)])
 
 
 class MissingAnswers(unittest.TestCase):

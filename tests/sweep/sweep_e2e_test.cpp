@@ -10,6 +10,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -721,8 +724,9 @@ TEST_F(Sweep, PlanHoldsOneJobPerLineWhateverTheNamesHold) {
 }
 
 // kill -9 of the sweep at any moment of its first tens of milliseconds: no
-// qum it started goes on running (a child whose parent is already gone by
-// the time it asks for the parent-death signal ends at once).
+// qum it started goes on running. (Kills at chance moments seldom fall
+// between a child's fork and its asking for the parent-death signal; the
+// next test holds a child there.)
 TEST_F(Sweep, NoStartOutlivesAKilledSweep) {
   fs::path dir = study("killed");
   const fs::path sweep = fs::canonical(dir) / "planted.sweep";
@@ -756,6 +760,140 @@ TEST_F(Sweep, NoStartOutlivesAKilledSweep) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(left, 0);
   }
+}
+
+namespace {
+
+// The parent and, if the process is blocked in a system call, its number
+// and first argument, of a process from /proc; nullopt once it is gone.
+struct ProcessState {
+  pid_t parent = 0;
+  char state = '?';
+  long call = -1, first_argument = -1;
+};
+
+std::optional<ProcessState> process_state(pid_t pid) {
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  const std::string stat = slurp(proc / "stat");
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  ProcessState s;
+  std::istringstream fields(stat.substr(name_end + 2));
+  fields >> s.state >> s.parent;
+  if (s.state == 'Z' || s.state == 'X') return std::nullopt;
+  std::istringstream call(slurp(proc / "syscall"));
+  std::string argument;
+  if (call >> s.call >> argument) s.first_argument = std::strtol(argument.c_str(), nullptr, 16);
+  return s;
+}
+
+// The children of `parent` that are still alive.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    const std::optional<ProcessState> s = process_state(pid);
+    if (s && s->parent == parent) found.push_back(pid);
+  }
+  return found;
+}
+
+// Polls `ready` every 5 ms for at most `limit`.
+template <typename Ready>
+bool wait_for(Ready ready, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace
+
+// The race itself, made wide: a start is forked, and its sweep is killed
+// before the start has asked for the parent-death signal, so the signal
+// never comes. strace holds the start at the entry of that prctl for a few
+// seconds (a real delay of the real system call), the sweep is killed with
+// SIGKILL inside it, and only then does the start go on. It must end there,
+// with status 125, and never run qum. This process takes the orphaned start
+// as its subreaper, so it can wait for it and read how it ended.
+TEST_F(Sweep, AStartWhoseSweepDiedBeforeItAskedForTheParentDeathSignalNeverRunsQum) {
+  if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  fs::path dir = study("orphan");
+  const long DELAY_MICROSECONDS = 4 * 1000 * 1000;
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct NoLongerSubreaper {
+    ~NoLongerSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } restore;
+
+  const pid_t tracer = fork();
+  if (tracer == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    freopen("/dev/null", "r", stdin);
+    freopen("../out.txt", "w", stdout);
+    freopen("../err.txt", "w", stderr);
+    const std::string inject = "inject=prctl:delay_enter=" + std::to_string(DELAY_MICROSECONDS);
+    execlp("strace", "strace", "-f", "-qq", "-o", "../strace.txt", "-e", "trace=prctl", "-e", inject.c_str(),
+           SWEEP.c_str(), "-k", "2", "-n", "1", "-j", "1", "planted.ctl", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(tracer, 0);
+  // strace ends once nothing it traces is left; it is ended here if a
+  // failed assertion leaves it waiting.
+  struct EndTracer {
+    pid_t pid;
+    ~EndTracer() {
+      if (!wait_for([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, std::chrono::seconds(30))) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } end_tracer{tracer};
+
+  pid_t sweep = 0, start = 0;
+  wait_for(
+      [&] {
+        std::vector<pid_t> found = children_of(tracer);
+        if (!found.empty()) sweep = found.front();
+        return sweep != 0 || !process_state(tracer);  // or strace could not start it
+      },
+      std::chrono::seconds(60));
+  ASSERT_NE(sweep, 0) << slurp(dir.parent_path() / "err.txt");
+  // A start held at the entry of prctl(PR_SET_PDEATHSIG, ...).
+  auto held = [](pid_t pid) {
+    const std::optional<ProcessState> s = process_state(pid);
+    return s && s->call == SYS_prctl && s->first_argument == PR_SET_PDEATHSIG;
+  };
+  ASSERT_TRUE(wait_for(
+      [&] {
+        for (pid_t child : children_of(sweep))
+          if (held(child)) start = child;
+        return start != 0;
+      },
+      std::chrono::seconds(60)))
+      << slurp(dir.parent_path() / "err.txt");
+
+  ASSERT_EQ(kill(sweep, SIGKILL), 0);
+  // The sweep is gone once its start belongs to this process.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const std::optional<ProcessState> s = process_state(start);
+        return s && s->parent == getpid();
+      },
+      std::chrono::seconds(DELAY_MICROSECONDS / 1000000)));
+  ASSERT_TRUE(held(start)) << "the delay ended before the sweep was gone: the race was not made";
+
+  int status = 0;
+  ASSERT_TRUE(wait_for([&] { return waitpid(start, &status, WNOHANG) == start; }, std::chrono::seconds(120)));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 125)
+      << "the orphaned start ended with status " << (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status))
+      << " after running qum";
+  const fs::path folder = dir / "planted.sweep" / "k2" / "s01";
+  EXPECT_FALSE(fs::exists(folder / "planted.log"));
+  EXPECT_FALSE(fs::exists(folder / "qum.out"));
 }
 
 // Files that are not plain: an INGAMMA device is refused before anything
