@@ -74,8 +74,8 @@ struct MarginalInputError : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-// A study whose exact sum is too large (K above 8, or too many count
-// vectors): the message names the sizes and the limits.
+// A study whose exact sum is too large (more than 64 pure types, too many
+// count vectors or cells): the message names the sizes and the limits.
 struct MarginalTooLarge : MarginalInputError {
   using MarginalInputError::MarginalInputError;
 };

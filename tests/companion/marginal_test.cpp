@@ -171,10 +171,10 @@ TEST(MarginalLikelihood, ATypeNoRecordLeansOnEndsAtTheFloor) {
   EXPECT_GT(r.alpha[0], 0.1);
 }
 
-// Where the exact sum is too large (more than 8 pure types, or more count
-// vectors than the limits) the criterion is refused at once, with the sizes
-// in the message, instead of sampling for minutes with an error it cannot
-// hold; one step inside the limits it is computed.
+// Where the exact sum is too large (more than 64 pure types, more count
+// vectors or cells than the limits) the criterion is refused at once, with
+// the sizes in the message, instead of sampling for minutes with an error it
+// cannot hold; inside the limits it is computed, at any K.
 TEST(MarginalLikelihood, AStudyTooLargeForTheExactSumIsRefusedNamingItsSizes) {
   struct Case {
     const char* name;
@@ -183,10 +183,11 @@ TEST(MarginalLikelihood, AStudyTooLargeForTheExactSumIsRefusedNamingItsSizes) {
     const char* words;
   };
   const Case cases[] = {
-      {"60 pure types", {60, 300, 12, 2, 4, 0.5, 0.0, 61}, true, "at K = 60 (the longest cell, 12 answers"},
-      {"9 pure types, few items", {9, 100, 4, 2, 3, 0.5, 0.0, 62}, true, "at K = 9 (the longest cell, 4 answers"},
-      {"8 pure types, few items", {8, 100, 4, 2, 3, 0.5, 0.0, 63}, false, ""},
+      {"60 pure types, 12 items", {60, 300, 12, 2, 4, 0.5, 0.0, 61}, true, "at K = 60 (the longest cell, 12 answers"},
+      {"60 pure types, 2 items", {60, 300, 2, 2, 4, 0.5, 0.0, 62}, false, ""},
+      {"65 pure types, 2 items", {65, 300, 2, 2, 4, 0.5, 0.0, 63}, true, "at K = 65 (the longest cell, 2 answers"},
       {"4 types, cells too long", {4, 20, 300, 2, 2, 0.5, 0.0, 64}, true, "at K = 4 (the longest cell, 300 answers"},
+      {"60 pure types, too many cells", {60, 20000, 3, 16, 16, 0.5, 0.0, 65}, true, "(the longest cell, 3 answers, has 3.97e+04"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,7 +201,7 @@ TEST(MarginalLikelihood, AStudyTooLargeForTheExactSumIsRefusedNamingItsSizes) {
       ADD_FAILURE() << "not refused";
     } catch (const companion::MarginalTooLarge& e) {
       EXPECT_NE(std::string(e.what()).find(c.words), std::string::npos) << e.what();
-      EXPECT_NE(std::string(e.what()).find("it is computed for K up to 8"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("it is computed for K up to 64"), std::string::npos) << e.what();
     }
     EXPECT_THROW(companion::marginal_log_likelihood_at(in, std::vector<double>(c.design.K, 0.5)),
                  companion::MarginalTooLarge);
