@@ -5,16 +5,19 @@ Each design draws records from the model the marginal likelihood assumes:
 every record's scores from Dirichlet(alpha, ..., alpha), each answer from a
 pure type drawn by those scores, every pure type favouring one level of each
 item (half of its probability on a level drawn per type and item, the rest
-spread at random). The study is fitted by qum-sweep with EM (TOLERANCE 1e-8,
-ITERATIONS 5000) at K - 1, K and K + 1, and the chosen K (the lowest BIC on
-the marginal likelihood) is compared with the planted one. Printed per
-design: the chosen K, the marginal log-likelihood's standard error, the time
-of qum-sweep --collect (the marginal likelihood of the three best starts
-with their reading) and the median time of one start at the planted K
-(each start on one CPU). Then the election-study-like design swept with two
-seeds.
+spread at random). The study is fitted by qum-sweep with its own defaults
+(`--fit em`: EM, ACCELERATE, TOLERANCE 1e-10, ITERATIONS 20000; 10 starts per
+K) at K - 1, K and K + 1, and the chosen K (the lowest BIC on the marginal
+likelihood) is compared with the planted one. Printed per design: the chosen
+K, the marginal log-likelihood's standard error, the time of qum-sweep
+--collect (the marginal likelihood of the three best starts with their
+reading), the time of qum-report on each K's best start (one marginal
+likelihood with its reading and page), and the time of one start at the
+planted K: the median in the sweep (each start on one CPU) and its best
+start run again by qum on the CPUs the marginal likelihoods had. Then the
+election-study-like design swept with two seeds.
 
-    bench/choosing_k.py BUILD_DIR WORK_DIR [-n STARTS] [--only NAME]
+    bench/choosing_k.py BUILD_DIR WORK_DIR [-n STARTS] [-j JOBS] [--only NAME]
 """
 import argparse
 import csv
@@ -36,6 +39,13 @@ DESIGNS = [
     ("F", 5, 4000, 16, 3, 5, 0.7, 6),
     ("G", 6, 3000, 12, 4, 6, 0.4, 7),
     ("H", 2, 16000, 30, 2, 3, 0.2, 8),
+]
+# F and G with 16,000 records (--more-records): at 4,000 and 3,000 records
+# a fifth or sixth type does not raise the marginal likelihood by the half of
+# its BIC price, even at the planted parameters.
+MORE_RECORDS = [
+    ("F16", 5, 16000, 16, 3, 5, 0.7, 6),
+    ("G16", 6, 16000, 12, 4, 6, 0.4, 7),
 ]
 # Like an election study: 2,000 respondents, 12 items of 3 to 5 levels,
 # three leanings that most respondents mix.
@@ -89,6 +99,21 @@ def sweep(build, folder, ks, starts, seed, out, jobs):
     return run, wall, collect, summary, starts_rows
 
 
+def report_seconds(build, folder, out, K):
+    """qum-report on the best start of K (its marginal likelihood, alpha and
+    BIC with the page, read from the files), on every CPU of this process:
+    seconds."""
+    pages = os.path.join(folder, out, "pages")
+    os.makedirs(pages, exist_ok=True)
+    began = time.time()
+    done = subprocess.run([os.path.join(build, "qum-report"), "-o", os.path.abspath(pages), "study.ctl"],
+                          cwd=os.path.join(folder, out, "best", "k%d" % K), capture_output=True, text=True)
+    seconds = time.time() - began
+    if done.returncode != 0:
+        sys.exit("qum-report failed on K = %d: %s" % (K, done.stderr))
+    return seconds
+
+
 def one_start(build, folder, out, K):
     """The best start at K run again by qum on the CPUs the marginal
     likelihoods had (every CPU of this process), in a copy of its folder at
@@ -114,11 +139,12 @@ def main():
     parser.add_argument("-n", type=int, default=10, help="starts per K (the sweep's default: 10)")
     parser.add_argument("-j", type=int, default=0, help="starts at a time (default: the sweep's, every CPU)")
     parser.add_argument("--only")
+    parser.add_argument("--more-records", action="store_true", help="only the designs F16 and G16")
     a = parser.parse_args()
     build = os.path.abspath(a.build)
     print("load average before: %.1f" % os.getloadavg()[0])
     hits = tried = 0
-    for design in DESIGNS + [ELECTION]:
+    for design in MORE_RECORDS if a.more_records else DESIGNS + [ELECTION]:
         name, K = design[0], design[1]
         if a.only and a.only != name:
             continue
@@ -130,7 +156,10 @@ def main():
             chosen = [row["k"] for row in summary if row["chosen"] == "yes"]
             se = max(float(row["marginal_standard_error"] or "nan") for row in summary)
             times = [float(r["seconds"]) for r in starts if r["k"] == str(K) and r["seconds"]]
-            again = one_start(build, folder, "sweep%d" % seed, K)
+            ks_done = [int(row["k"]) for row in summary if row["marginal_log_likelihood"]]
+            pages = {k: report_seconds(build, folder, "sweep%d" % seed, k) for k in ks_done}
+            again_k = {k: one_start(build, folder, "sweep%d" % seed, k) for k in ks_done}
+            again = again_k.get(K, -1)
             line = [ln for ln in run.stdout.splitlines() if ln.startswith("K = ")]
             warnings = [ln for ln in run.stdout.splitlines() if ln.startswith("Warning")]
             print("%s (K=%d, %s records, %s items, levels %s-%s, alpha %s) seed %d: chosen %s; largest SE %.4f; "
@@ -139,6 +168,9 @@ def main():
                       name, K, design[2], design[3], design[4], design[5], design[6], seed,
                       ",".join(chosen) or "none", se, wall, collect, K, statistics.median(times) if times else -1,
                       again, os.getloadavg()[0]))
+            print("    qum-report of the best start (its marginal likelihood with the page) against that start "
+                  "run again by qum on the same CPUs: " +
+                  ", ".join("K=%d %.2f s / %.2f s" % (k, pages[k], again_k[k]) for k in ks_done))
             for row in summary:
                 print("    K=%s best LL %s, marginal %s (SE %s), alpha %s, BIC %s, replicated %s of %s" % (
                     row["k"], row["best_log_likelihood"], row["marginal_log_likelihood"],
