@@ -119,6 +119,8 @@ const Update UPDATES[] = {
     {"fit_P_0", fit_P_0, true},
     {"fit_G_1", fit_G_1, true},
     {"fit_P_1", fit_P_1, true},
+    {"fit_G_2", fit_G_2, true},
+    {"fit_P_2", fit_P_2, true},
 };
 
 void register_kernels(const ProblemShape& shape) {
@@ -281,7 +283,7 @@ void print_summary(const SummaryReporter& r) {
     const double units = cells * shape->items * shape->K;
     std::printf("| %s | floor | %.3f | 1.00 | | | %.2f |\n", P.c_str(), floor_ns / 1e6, floor_ns / units);
     for (const char* kernel : {"compute_log_likelihood", "cell_log_likelihood", "gradient_P", "fit_G_0", "fit_P_0",
-                               "fit_G_1", "fit_P_1"}) {
+                               "fit_G_1", "fit_P_1", "fit_G_2", "fit_P_2"}) {
       const double one = time(P + "/" + kernel + "/1");
       const double all = time(P + "/" + kernel + "/all");
       const bool all_cells = std::string(kernel) == "cell_log_likelihood";
@@ -305,7 +307,8 @@ void print_summary(const SummaryReporter& r) {
   std::printf("| problem | kernel | plain, 1 thread | x fast |\n|---|---|---:|---:|\n");
   for (const ProblemShape* shape : {&bench::PROBLEM_S, &bench::PROBLEM_L, &bench::PROBLEM_W}) {
     const std::string P = shape->name;
-    for (const char* kernel : {"compute_log_likelihood", "gradient_P", "fit_G_0", "fit_P_0", "fit_G_1", "fit_P_1"}) {
+    for (const char* kernel :
+         {"compute_log_likelihood", "gradient_P", "fit_G_0", "fit_P_0", "fit_G_1", "fit_P_1", "fit_G_2", "fit_P_2"}) {
       const double plain = time(P + "/plain_" + kernel + "/1");
       if (std::isnan(plain)) continue;
       std::printf("| %s | %s | %.3f | %.2f |\n", P.c_str(), kernel, plain / 1e6, plain / time(P + "/" + kernel + "/1"));

@@ -79,7 +79,7 @@ double level_gradient_pass(const PlantedProblem& p) {
   double sink = 0.0;
   for (int j = 1; j <= p.shape().items; ++j) {
     entries.resize(static_cast<size_t>(p.levels()[j]) * p.shape().K);
-    fit::kernels().level_gradient(j, entries.data());
+    fit::kernels().level_gradient(j, 1, p.levels()[j], entries.data());
     sink += entries[0];
   }
   return sink;

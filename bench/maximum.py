@@ -45,7 +45,7 @@ def sweep(build, folder, problem, name, statements, ks, starts, jobs):
     with open(ctl, "w") as f:
         f.write(base + statements + "\n")
     out = os.path.join(study, "sweep")
-    subprocess.run([os.path.join(build, "qum-sweep"), "-k", ks, "-n", str(starts), "--seed", "1", "-j", str(jobs),
+    subprocess.run([os.path.join(build, "qum-sweep"), "-k", ks, "-n", str(starts), "--seed", "1", "-j", str(jobs), "--fit", "as-written",
                     "-o", out, ctl], cwd=study, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
     with open(os.path.join(out, "starts.csv")) as f:
         rows = list(csv.DictReader(f))

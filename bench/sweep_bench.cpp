@@ -7,8 +7,12 @@
 //     to a CPU, CPUs at a time), and the goal of 1.3 x that;
 //   - the same starts run one after another by qum on all CPUs (qum's own
 //     threads), measured in the same run.
-// Not a test: it takes minutes. Usage (from `make bench-sweep`):
-//   qum_sweep_bench [--starts N] [--gradient] [--folder DIR]
+// The starts fit as qum-sweep fits by default (--fit em: EM, ACCELERATE),
+// to the relative change given by --tolerance (default 1e-7, a TOLERANCE
+// statement in the study's control file; the sweep's own 1e-10 takes about
+// three times as long). Not a test: it takes minutes. Usage (from `make
+// bench-sweep`):
+//   qum_sweep_bench [--starts N] [--gradient] [--tolerance T] [--folder DIR]
 // It needs qum and qum-sweep one folder up from itself.
 #include <sched.h>
 #include <sys/wait.h>
@@ -80,13 +84,15 @@ std::string load_average() {
 int main(int argc, char** argv) {
   int starts = 30;
   bool gradient = false;
+  std::string tolerance = "1e-7";
   fs::path folder = fs::temp_directory_path() / "qum-sweep-bench";
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--starts") && i + 1 < argc) starts = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--gradient")) gradient = true;
+    else if (!std::strcmp(argv[i], "--tolerance") && i + 1 < argc) tolerance = argv[++i];
     else if (!std::strcmp(argv[i], "--folder") && i + 1 < argc) folder = argv[++i];
     else {
-      std::fprintf(stderr, "usage: %s [--starts N] [--gradient] [--folder DIR]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--starts N] [--gradient] [--tolerance T] [--folder DIR]\n", argv[0]);
       return 2;
     }
   }
@@ -106,13 +112,16 @@ int main(int argc, char** argv) {
   const bench::PlantedProblem problem(bench::PROBLEM_L);
   problem.write_data_file((folder / "study" / "l.dat").string());
   problem.write_control_file((folder / "study" / "l.ctl").string(), "l.dat", nullptr, gradient);
-  std::printf("problem L, K = %d, %d starts, %s updates, %d CPUs; load average before: %s\n", problem.shape().K,
-              starts, gradient ? "gradient" : "fixed-point", cpus, load_average().c_str());
+  std::ofstream(folder / "study" / "l.ctl", std::ios::app) << "TOLERANCE " << tolerance << ";\n";
+  std::printf("problem L, K = %d, %d starts, qum-sweep --fit em (EM, ACCELERATE), TOLERANCE %s, %d CPUs; load "
+              "average before: %s\n",
+              problem.shape().K, starts, tolerance.c_str(), cpus, load_average().c_str());
   std::fflush(stdout);
 
   // 1. The sweep on every CPU.
   const fs::path study = folder / "study";
   auto begun = std::chrono::steady_clock::now();
+  const auto files_begun = fs::file_time_type::clock::now();
   int status = run_in(study, {sweep.string(), "-n", std::to_string(starts), "l.ctl"});
   const double sweep_wall = seconds_since(begun);
   if (status != 0) {
@@ -124,6 +133,13 @@ int main(int argc, char** argv) {
   std::string line;
   std::getline(table, line);
   while (std::getline(table, line)) folders.push_back(companion::csv_split(line)[8]);
+  // The starts' part of the sweep: until the last start's log was written
+  // (after it the sweep makes its tables and the marginal likelihood of each
+  // K's best start, which no start takes part in).
+  auto last_log = files_begun;
+  for (const std::string& name : folders)
+    last_log = std::max(last_log, fs::last_write_time(study / "l.sweep" / name / "l.log"));
+  const double starts_wall = std::chrono::duration<double>(last_log - files_begun).count();
 
   // 1b. Each start alone on one CPU, as many at a time as there are CPUs,
   // for the one-CPU run times (a copy of each start folder).
@@ -200,10 +216,15 @@ int main(int argc, char** argv) {
   std::printf("| sum of the %d one-CPU run times | %.1f |\n", starts, one_cpu_sum);
   std::printf("| perfect packing: sum / %d CPUs | %.1f |\n", cpus, packing);
   std::printf("| the longest start alone on one CPU | %.1f |\n", longest);
-  std::printf("| qum-sweep wall time | %.1f |\n", sweep_wall);
+  std::printf("| qum-sweep: its starts (to the last start's end) | %.1f |\n", starts_wall);
+  std::printf("| qum-sweep wall time (with its tables and marginal likelihoods) | %.1f |\n", sweep_wall);
   std::printf("| the same starts one after another, qum on %d CPUs | %.1f |\n", cpus, sequential_wall);
-  std::printf("sweep wall / perfect packing: %.2f (goal 1.3: %s); one after another / sweep: %.2fx (goal 1.5)\n",
-              sweep_wall / packing, sweep_wall <= 1.3 * packing ? "met" : "missed", sequential_wall / sweep_wall);
+  std::printf("the sweep's starts / perfect packing: %.2f (goal 1.3: %s); one after another / the sweep's starts: "
+              "%.2fx (goal 1.5: %s)\n",
+              starts_wall / packing, starts_wall <= 1.3 * packing ? "met" : "missed", sequential_wall / starts_wall,
+              sequential_wall >= 1.5 * starts_wall ? "met" : "missed");
+  std::printf("with the tables: sweep wall / perfect packing %.2f; one after another / sweep wall %.2fx\n",
+              sweep_wall / packing, sequential_wall / sweep_wall);
   std::printf("load average after: %s\n", load_average().c_str());
   std::printf("qum on %d CPUs, the starts' run times alone: %.1f s\n", cpus, sequential_runs);
   return 0;

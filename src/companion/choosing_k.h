@@ -41,7 +41,7 @@ struct KRow {
   int K = 0;
   std::optional<double> bic;      // on the marginal likelihood of the K's best start
   double standard_error = 0.0;    // of the marginal log-likelihood
-  int within = 0;                 // starts within 0.01 of the best
+  int within = 0;                 // starts that replicate the best (qum-sweep: within 0.01, the same types)
   int finished = 0;
 };
 

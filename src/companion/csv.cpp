@@ -1,6 +1,10 @@
 // Writing and splitting CSV rows.
 #include "companion/csv.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
 namespace companion {
 
 std::string csv_quote(const std::string& field) {
@@ -8,6 +12,19 @@ std::string csv_quote(const std::string& field) {
   std::string out = "\"";
   for (char c : field) out += c == '"' ? std::string("\"\"") : std::string(1, c);
   return out + "\"";
+}
+
+std::string shortest_number(double value) {
+  char text[40];
+  if (value == std::trunc(value) && std::fabs(value) < 1e15) {  // a whole number as one: 20000, not 2e+04
+    std::snprintf(text, sizeof text, "%.0f", value);
+    return text;
+  }
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, value);
+    if (std::strtod(text, nullptr) == value) break;
+  }
+  return text;
 }
 
 std::vector<std::vector<std::string>> csv_rows(const std::string& text) {

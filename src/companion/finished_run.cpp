@@ -51,9 +51,24 @@ bool number_after(const std::string& line, const char* prefix, double& out, std:
 // An update's label: "fit_", the parameter set (G scores, P probabilities),
 // "_" and the algorithm's digit; or "SQUAREM", the extrapolation of ACCELERATE.
 bool update_label(const char* label) {
-  if (std::strcmp(label, "SQUAREM") == 0) return true;
+  if (std::strcmp(label, SQUAREM_LABEL) == 0) return true;
   return std::strlen(label) == 7 && std::strncmp(label, "fit_", 4) == 0 && (label[4] == 'G' || label[4] == 'P') &&
          label[5] == '_' && label[6] >= '0' && label[6] <= '9';
+}
+
+// The updates that put back a step ending below its reference.
+bool undoes_a_loss(const std::string& update) {
+  return update == FIT_G_2_LABEL || update == FIT_P_0_LABEL || update == FIT_P_2_LABEL;
+}
+
+// Each line's `before` and `undone`, from the initial log-likelihood on.
+void trace_lines(RunLog& log) {
+  double standing = log.initial_log_likelihood.value_or(0.0);
+  for (IterationLine& line : log.iterations) {
+    line.before = standing;
+    line.undone = undoes_a_loss(line.update) && line.log_likelihood < standing;
+    if (!line.undone) standing = line.log_likelihood;
+  }
 }
 
 bool iteration_line(const std::string& line, IterationLine& out) {
@@ -220,11 +235,9 @@ void fit_course(const study::Study& study, FinishedRun& out) {
     out.outer_iterations = log.cancelled || limit < 1 ? 0 : 1;
   double value = log.initial_log_likelihood.value_or(0.0);
   size_t next = 0;
-  // A line below the value before it is an undone iteration (its line is
-  // written before the undo): the value before it stays.
   for (int i = 0; i < out.outer_iterations; ++i) {
     for (; next < log.iterations.size() && log.iterations[next].outer <= i; ++next)
-      if (log.iterations[next].log_likelihood >= value) value = log.iterations[next].log_likelihood;
+      if (!log.iterations[next].undone) value = log.iterations[next].log_likelihood;
     out.outer_log_likelihoods.push_back(value);
   }
   if (!log.final_log_likelihood)
@@ -238,6 +251,10 @@ void fit_course(const study::Study& study, FinishedRun& out) {
 }
 
 }  // namespace
+
+bool extrapolation_gained(const IterationLine& line) {
+  return line.update == SQUAREM_LABEL && line.log_likelihood > line.before;
+}
 
 const char* fit_end_name(FitEnd end) {
   switch (end) {
@@ -287,6 +304,7 @@ RunLog parse_run_log(const std::string& text, const study::Study& study) {
       text_between(line, PROBABILITY_ALGORITHM_LINE, log.probability_update);
     }
   }
+  trace_lines(log);
   if (last_table) log.final_probabilities = probability_table(lines, last_table, study.settings.internal.size());
   // The last lines: "Minimum amount of free RAM was N bytes." and an empty one.
   log.closed = log.final_log_likelihood && lines.size() >= after + 2 && lines.back().empty() &&

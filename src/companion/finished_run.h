@@ -37,7 +37,21 @@ struct IterationLine {
   int inner = 0;               // the update's own count within it
   double log_likelihood = 0.0; // after the step, as printed (five decimals)
   double change = 0.0;         // relative change as printed
+  // The log-likelihood the fit stood at before the line: the initial one, or
+  // the value the lines before it left.
+  double before = 0.0;
+  // The step was put back: the line is one of an update that undoes a step
+  // ending below its reference (fit_G_2's pass, fit_P_0's or fit_P_2's
+  // iteration; each writes its line first) and its value is below `before`.
+  // The fit goes on from `before`. (A loss smaller than the five printed
+  // decimals cannot be seen, and such a line counts as standing.)
+  bool undone = false;
 };
+
+// What an extrapolation line (SQUAREM) shows: it gained (a trial point
+// stood above the plain steps' value), or the plain steps stand (none was
+// tried, count 000: the step length was 1; or none gained).
+bool extrapolation_gained(const IterationLine& line);
 
 enum class FitEnd {
   NotReached,  // the log has no final log-likelihood (a fatal error, a signal, a kill)
@@ -80,8 +94,9 @@ struct FinishedRun {
   // held to a limit of 0.
   int outer_iterations = 0;
   // The log-likelihood after each outer iteration, [i] after outer iteration
-  // i (from 0): its last iteration line's, or the one before it when it wrote
-  // none (the initial log-likelihood for the first). The convergence trace.
+  // i (from 0): the value its lines leave (an undone line leaves the value
+  // before it), or the one before it when it wrote none (the initial
+  // log-likelihood for the first). The convergence trace.
   std::vector<double> outer_log_likelihoods;
   // The results, in the files' own pure type order; read only when the
   // study was read with its data and the run is finished.

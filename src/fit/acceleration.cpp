@@ -9,6 +9,7 @@
 #include "base/run_state.h"
 #include "console/console.h"
 #include "fit/fit.h"
+#include "fit/unit_rows.h"
 
 namespace fit {
 namespace {
@@ -54,6 +55,7 @@ void Squarem::after_outer_iteration() {
   if (run.cancel_confirmed) return;
   if (!second_) {
     copy_model_to(x1_);
+    first_value_ = run.log_likelihood_exact;
     second_ = true;
     return;
   }
@@ -65,13 +67,22 @@ void Squarem::after_outer_iteration() {
 // With r = x1 - x0 and v = (x2 - x1) - r per entry, the step length is
 // a = sqrt(sum r^2 / sum v^2), at least 1 and at most the step limit; the
 // trial point is x0 + (2a) r + (a^2) v, each entry at least FLOOR_SHARE of
-// its value in x2, each row divided by its sum. A trial whose log-likelihood
-// is below that of x2 is followed by one with a = (1 + a) / 2; when none
-// stands, x2 is put back.
+// its value in x2, each row divided by its sum and settled (unit_rows.h). A
+// trial whose log-likelihood is below that of x1 (the outer iteration before)
+// is followed by one with a = (1 + a) / 2; when none stands, x2 is put back.
+//
+// When both sets are fitted, the sums of r^2 and v^2 run over the
+// probabilities only: the thousands of score entries would otherwise set
+// the step length, and their changes die out within an outer iteration or
+// two, while the fit's slow progress is along a ridge that the
+// probabilities trace (the scores follow them).
 void Squarem::extrapolate() {
   const size_t n = x0_.size();
+  const size_t from = run.settings.fit_gamma && run.settings.fit_lambda
+                          ? static_cast<size_t>(run.cell_count) * static_cast<size_t>(run.settings.profiles)
+                          : 0;
   double rr = 0.0, vv = 0.0;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = from; i < n; ++i) {
     const double r = static_cast<double>(x1_[i]) - static_cast<double>(x0_[i]);
     const double v = (static_cast<double>(x2_[i]) - static_cast<double>(x1_[i])) - r;
     rr += r * r;
@@ -97,24 +108,30 @@ void Squarem::extrapolate() {
           row[m] = static_cast<float>(x);
           sum += row[m];
         }
-        if (sum > EPSILON)
+        if (sum > EPSILON) {
           for (int m = 0; m < length; ++m) row[m] = static_cast<float>(row[m] / sum);
-        else
+          settle_unit_row(row, length);
+        } else
           std::copy_n(x2_.begin() + static_cast<ptrdiff_t>(i) - length, length, row);
       });
       ++trials;
-      kept = compute_log_likelihood() >= plain;
+      kept = compute_log_likelihood() >= first_value_;
       if (!kept) step = (1.0 + step) / 2.0;
     }
     if (!kept) {
       copy_model_from(x2_);
       store_log_likelihood(plain);
     }
-    // The limit grows while steps at the limit stand and shrinks again when
-    // one at the limit and every shorter one lost.
-    if (at_limit) step_limit_ = kept && trials <= 1 ? step_limit_ * STEP_GROWTH : std::max(1.0, step_limit_ / STEP_GROWTH);
+    // The limit grows while steps at the limit stand at once and shrinks
+    // again when one at the limit and every shorter one lost.
+    if (at_limit) {
+      if (kept && trials <= 1)
+        step_limit_ *= STEP_GROWTH;
+      else if (!kept)
+        step_limit_ = std::max(1.0, step_limit_ / STEP_GROWTH);
+    }
   }
-  report_iteration("SQUAREM", plain, static_cast<int16_t>(trials));
+  report_iteration(SQUAREM_LABEL, plain, static_cast<int16_t>(trials));
   log_line("");
 }
 

@@ -2,7 +2,8 @@
 // second outer iteration, from the model before the pair (x0), after its
 // first (x1) and after its second (x2), a point further along the path the
 // two steps took is tried, and kept only when its log-likelihood is at least
-// that of x2; otherwise x2 stands. The README gives the arithmetic.
+// that of x1, so the fit never falls from one outer iteration to the next;
+// otherwise x2 stands. The README gives the arithmetic.
 #pragma once
 
 #include <vector>
@@ -20,6 +21,7 @@ class Squarem {
 
   bool second_ = false;       // the next outer iteration is the pair's second
   double step_limit_ = 1.0;   // the largest step length a trial may take
+  double first_value_ = 0.0;  // the log-likelihood after the pair's first outer iteration
   std::vector<float> x0_, x1_, x2_;
 };
 

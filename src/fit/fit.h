@@ -49,6 +49,17 @@ inline constexpr const char* PROBABILITY_ALGORITHM_LINE = "Algorithm for pure ty
 inline constexpr const char* INITIAL_LOG_LIKELIHOOD_LINE = "Initial log-likelihood is ";
 inline constexpr const char* FINAL_LOG_LIKELIHOOD_LINE = "Final log-likelihood is ";
 inline constexpr const char* CANCELLED_LINE = "*cancelled*";
+// The labels of the iteration lines, as the updates write them. fit_G_2,
+// fit_P_0 and fit_P_2 put back a step that ends below its reference after
+// writing its line, so a line of theirs below the value the fit stood at
+// shows a step that was undone. SQUAREM is the extrapolation of ACCELERATE.
+inline constexpr const char* FIT_G_0_LABEL = "fit_G_0";
+inline constexpr const char* FIT_P_0_LABEL = "fit_P_0";
+inline constexpr const char* FIT_G_1_LABEL = "fit_G_1";
+inline constexpr const char* FIT_P_1_LABEL = "fit_P_1";
+inline constexpr const char* FIT_G_2_LABEL = "fit_G_2";
+inline constexpr const char* FIT_P_2_LABEL = "fit_P_2";
+inline constexpr const char* SQUAREM_LABEL = "SQUAREM";
 
 void fit_G_0();  // scores, fixed point
 void fit_P_0();  // probabilities, fixed point

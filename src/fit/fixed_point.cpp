@@ -13,8 +13,10 @@
 #include "console/interact.h"
 #include "fit/fit.h"
 #include "fit/kernels.h"
+#include "fit/level_pieces.h"
 #include "fit/score_cells.h"
 #include "fit/thread_pool.h"
+#include "fit/unit_rows.h"
 #include "fit/workspace.h"
 #include "model/model.h"
 
@@ -31,7 +33,8 @@ namespace {
 // iteration, and no score falls below EPSILON: a score that shrinks by a
 // factor at every step underflows to 0 within a few hundred steps, and a 0
 // never grows again under a multiplicative step, however the probabilities
-// change later.
+// change later. Its row is then settled to sum to 1 as closely as floats
+// allow (see unit_rows.h).
 template <bool undo, typename Poll>
 int16_t fixed_point_cell(const fit::Kernels& kernels, int c, fit::CellScratch& s, Poll&& poll, int* polls) {
   const int K = run.settings.profiles;
@@ -55,8 +58,10 @@ int16_t fixed_point_cell(const fit::Kernels& kernels, int c, fit::CellScratch& s
     kernels.score_step(c, probabilities, s.num);
     for (int k = 1; k <= K; ++k) g[k] = static_cast<float>(s.num[k] / s.den[k]);
     normalize_gamma_row(cell);
-    if (!undo)
+    if (!undo) {
       for (int k = 1; k <= K; ++k) g[k] = std::max(g[k], static_cast<float>(EPSILON));
+      fit::settle_unit_row(g + 1, K);
+    }
     const double now = kernels.cell_sum(c, probabilities);
     if (undo && now < start) {
       for (int k = 1; k <= K; ++k) g[k] = static_cast<float>(s.saved[k]);
@@ -95,7 +100,7 @@ void multiplicative_score_update(const char* label) {
 
 }  // namespace
 
-void fit_G_0() { multiplicative_score_update<true>("fit_G_0"); }
+void fit_G_0() { multiplicative_score_update<true>(FIT_G_0_LABEL); }
 
 // ---- fit_G_2 ---------------------------------------------------------------
 
@@ -123,7 +128,7 @@ void fit_G_2() {
   std::vector<float> rows;
   rows.reserve(static_cast<size_t>(run.cell_count) * K);
   for (int c = 1; c <= run.cell_count; ++c) rows.insert(rows.end(), run.gamma[c] + 1, run.gamma[c] + 1 + K);
-  multiplicative_score_update<false>("fit_G_2");
+  multiplicative_score_update<false>(FIT_G_2_LABEL);
   if (run.log_likelihood_exact < entry) {
     for (int c = 1; c <= run.cell_count; ++c)
       std::copy_n(rows.begin() + static_cast<ptrdiff_t>(c - 1) * K, K, run.gamma[c] + 1);
@@ -221,16 +226,46 @@ void probability_iterations(const char* label, double reference, NewValues&& new
   log_line("");
 }
 
-// The new values of the EM step for variable j: per fitted row the
-// frequency-weighted shares of its levels. A row whose shares add up to
-// EPSILON or less stays as it is.
-void em_variable(const fit::Kernels& kernels, int j) {
+// The EM step's shares of every level of the variables with a fitted row,
+// made in pieces of their levels (see level_pieces.h), into one table: the
+// levels of variable j from offset[j], pure type k at k - 1.
+struct LevelShares {
+  std::vector<int> offset;
+  std::vector<double> shares;
+  const double* of(int j) const { return shares.data() + static_cast<size_t>(offset[j]) * run.settings.profiles; }
+};
+
+void em_shares(const fit::Kernels& kernels, const std::vector<int>& variables, LevelShares& table) {
+  const int K = run.settings.profiles;
+  table.offset.assign(static_cast<size_t>(run.settings.internal_count) + 1, 0);
+  int levels = 0;
+  for (int j : variables) {
+    table.offset[j] = levels;
+    levels += run.level_count[j];
+  }
+  table.shares.resize(static_cast<size_t>(levels) * K);
+  // A cell adds to its own level only: a variable's pass costs the same
+  // whatever its levels, a level alone the share of its cells (about 1/L)
+  // and a quick look at every code; a range between them looks at every
+  // code the slow way.
+  const std::vector<fit::LevelPiece> pieces = fit::level_pieces(variables, [](const fit::LevelPiece& piece) {
+    const int L = run.level_count[piece.j];
+    const int n = piece.last - piece.first + 1;
+    return n == L ? 1.0 : n == 1 ? 1.0 / L + 0.01 : static_cast<double>(n) / L + 0.3;
+  });
+  fit::for_each_task(static_cast<int>(pieces.size()), [&](int task) {
+    const fit::LevelPiece& piece = pieces[task];
+    double* out = table.shares.data() + (static_cast<size_t>(table.offset[piece.j]) + piece.first - 1) * K;
+    kernels.level_shares(piece.j, piece.first, piece.last, out);
+  });
+}
+
+// The new values of the EM step for variable j from its shares: per fitted
+// row the frequency-weighted shares of its levels. A row whose shares add up
+// to EPSILON or less stays as it is.
+void em_variable(int j, const double* num) {
   const int K = run.settings.profiles;
   const int L = run.level_count[j];
-  std::vector<double>& sums = fit::thread_rows().level_sums;
-  sums.resize(static_cast<size_t>(L) * K);
-  double* num = sums.data();
-  kernels.level_shares(j, num);
   for (int k = 1; k <= K; ++k) {
     if (!run.lambda_fit[k][j]) continue;
     double den = 0.0;
@@ -245,7 +280,7 @@ void em_variable(const fit::Kernels& kernels, int j) {
 
 void fit_P_0() {
   probability_iterations(
-      "fit_P_0", run.log_likelihood,
+      FIT_P_0_LABEL, run.log_likelihood,
       [](const fit::Kernels& kernels, const std::vector<Level>& levels) {
         fit::for_each_task(static_cast<int>(levels.size()), [&](int task) { fixed_point_level(kernels, levels[task]); });
       },
@@ -261,22 +296,28 @@ void fit_P_0() {
 // scores held: no iteration can lower the log-likelihood in exact
 // arithmetic. The new rows are installed as computed, without the row
 // normalisation, which would set a small probability to 0 for good (a zero
-// never grows again under a multiplicative step). The first reference is
+// never grows again under a multiplicative step); a value below EPSILON is
+// raised to it, as the scores are (a float below about 1e-38 keeps too few
+// digits to grow by a small factor), and the row is settled to sum to 1 as
+// closely as floats allow (see unit_rows.h): the rounding of the rows' sums
+// would otherwise cost more than an iteration gains near the maximum, and
+// the iteration would be undone. The first reference is
 // the double the stored log-likelihood was rounded from, so the undo test
 // sees a loss smaller than the float's rounding.
 void fit_P_2() {
   probability_iterations(
-      "fit_P_2", stored_log_likelihood(),
+      FIT_P_2_LABEL, stored_log_likelihood(),
       [](const fit::Kernels& kernels, const std::vector<Level>& levels) {
         std::vector<int> variables;
         for (const Level& at : levels)
           if (variables.empty() || variables.back() != at.j) variables.push_back(at.j);
-        // One pass over the cells per variable, each as long as its levels
-        // are many: the largest go first.
-        fit::order_largest_first(variables, [](int j) { return run.level_count[j]; });
-        fit::for_each_task(static_cast<int>(variables.size()), [&](int task) { em_variable(kernels, variables[task]); });
+        LevelShares table;
+        em_shares(kernels, variables, table);
+        for (int j : variables) em_variable(j, table.of(j));
       },
       [](int k, int j) {
-        for (int l = 1; l <= run.level_count[j]; ++l) run.lambda[k][j][l] = run.lambda_accum[k][j][l];
+        for (int l = 1; l <= run.level_count[j]; ++l)
+          run.lambda[k][j][l] = std::max(run.lambda_accum[k][j][l], static_cast<float>(EPSILON));
+        fit::settle_unit_row(run.lambda[k][j] + 1, run.level_count[j]);
       });
 }

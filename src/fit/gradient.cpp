@@ -13,6 +13,7 @@
 #include "console/interact.h"
 #include "fit/fit.h"
 #include "fit/kernels.h"
+#include "fit/level_pieces.h"
 #include "fit/likelihood.h"
 #include "fit/score_cells.h"
 #include "fit/thread_pool.h"
@@ -138,15 +139,16 @@ int16_t gradient_cell(int c, fit::CellScratch& s, Poll&& poll, int* polls) {
   return count;
 }
 
-// The entries of variable j, from the kernel into the gradient table.
-void gradient_variable(const fit::Kernels& kernels, int j) {
+// The entries of a piece of a variable's levels, from the kernel into the
+// gradient table.
+void gradient_piece(const fit::Kernels& kernels, const fit::LevelPiece& piece) {
   const int K = run.settings.profiles;
   std::vector<float>& entries = fit::thread_rows().level_entries;
-  entries.resize(static_cast<size_t>(run.level_count[j]) * K);
-  kernels.level_gradient(j, entries.data());
+  entries.resize(static_cast<size_t>(piece.last - piece.first + 1) * K);
+  kernels.level_gradient(piece.j, piece.first, piece.last, entries.data());
   for (int k = 1; k <= K; ++k)
-    for (int l = 1; l <= run.level_count[j]; ++l)
-      run.lambda_gradient[k][j][l] = entries[static_cast<size_t>(l - 1) * K + k - 1];
+    for (int l = piece.first; l <= piece.last; ++l)
+      run.lambda_gradient[k][piece.j][l] = entries[static_cast<size_t>(l - piece.first) * K + k - 1];
 }
 
 }  // namespace
@@ -164,21 +166,23 @@ double gradient_G(int16_t c, double* grad, int16_t* active) {
   return sum;
 }
 
-// The running entry is a stored float: it is rounded after every cell. The
-// variables are independent of each other and are made in parallel, the
-// largest first; the sum of squares is then added up in the order k, j, l.
+// The running entry is a stored float: it is rounded after every cell, so
+// an entry's cells cannot be split, but the entries are independent of each
+// other and are made in parallel, in pieces of the variables' levels (see
+// level_pieces.h); the sum of squares is then added up in the order k, j, l.
 double gradient_P() {
   const int K = run.settings.profiles;
   const int J = run.settings.internal_count;
   const fit::Kernels& kernels = fit::kernels();
   kernels.load_scores();
   kernels.load_levels();
-  // One task per variable, the variables with the most levels first (ties
-  // in order), so the longest tasks start first.
   std::vector<int> variables;
   for (int j = 1; j <= J; ++j) variables.push_back(j);
-  fit::order_largest_first(variables, [](int j) { return run.level_count[j]; });
-  fit::for_each_task(J, [&](int task) { gradient_variable(kernels, variables[task]); });
+  // A piece takes one pass over the cells: per cell its scores times the
+  // frequency (about one and a half levels' work) and its levels' entries.
+  const std::vector<fit::LevelPiece> pieces = fit::level_pieces(
+      variables, [](const fit::LevelPiece& piece) { return 1.5 + (piece.last - piece.first + 1); });
+  fit::for_each_task(static_cast<int>(pieces.size()), [&](int task) { gradient_piece(kernels, pieces[task]); });
   double sum = 0.0;
   for (int k = 1; k <= K; ++k)
     for (int j = 1; j <= J; ++j)
@@ -197,7 +201,7 @@ double gradient_P() {
 // in one thread's order (see score_cells.h).
 void fit_G_1() {
   fit::run_score_update(
-      {"fit_G_1", true, {&fit::CellScratch::start, &fit::CellScratch::grad, &fit::CellScratch::best}, true,
+      {FIT_G_1_LABEL, true, {&fit::CellScratch::start, &fit::CellScratch::grad, &fit::CellScratch::best}, true,
        [](int c, fit::CellScratch& s, const fit::PollAnswer& poll, int* polls) { return gradient_cell(c, s, poll, polls); },
        [](const fit::ScoreCellTotals& totals) {
          return static_cast<int16_t>(run.cell_count > 0 ? totals.total / run.cell_count : 0);
@@ -251,7 +255,7 @@ void fit_P_1() {
     } else {
       done = true;  // every answer certain: no step can gain
     }
-    report_iteration("fit_P_1", before, run.inner_iteration);
+    report_iteration(FIT_P_1_LABEL, before, run.inner_iteration);
     ++run.inner_iteration;
   }
 

@@ -46,18 +46,20 @@ struct Kernels {
   // q(c, j, l) (0 where q is at or below EPSILON), and num, the same sum over
   // the cells whose own level is l. The scores must have been taken in.
   void (*level_values)(int j, int l, double* num, double* den);
-  // For variable j, at [(l - 1) * K + k - 1]: the gradient entry of level l
-  // and pure type k, a float rounded after every cell, which adds (gamma x
-  // freq) x (1/q - 1) for the cells at level l with q above EPSILON and
-  // subtracts gamma x freq for the cells at other levels. The scores must have
-  // been taken in.
-  void (*level_gradient)(int j, float* entries);
-  // For variable j, at [(l - 1) * K + k - 1]: the sum over the cells in
-  // order whose own level is l and whose p(c, j) is above EPSILON of
-  // ((freq(c) x gamma[c][k]) x lambda[k][j][l]) / p(c, j), the records'
-  // expected answers at level l that pure type k accounts for. The scores
-  // must have been taken in.
-  void (*level_shares)(int j, double* num);
+  // For levels first..last of variable j, at [(l - first) * K + k - 1]: the
+  // gradient entry of level l and pure type k, a float rounded after every
+  // cell, which adds (gamma x freq) x (1/q - 1) for the cells at level l with
+  // q above EPSILON and subtracts gamma x freq for the cells at other levels.
+  // Each entry takes the same steps whichever levels are asked for with it,
+  // so a variable's levels can be made in several calls. The scores must
+  // have been taken in.
+  void (*level_gradient)(int j, int first, int last, float* entries);
+  // For levels first..last of variable j, at [(l - first) * K + k - 1]: the
+  // sum over the cells in order whose own level is l and whose p(c, j) is
+  // above EPSILON of ((freq(c) x gamma[c][k]) x lambda[k][j][l]) / p(c, j),
+  // the records' expected answers at level l that pure type k accounts for.
+  // The scores must have been taken in.
+  void (*level_shares)(int j, int first, int last, double* num);
 };
 
 const Kernels& plain_kernels();

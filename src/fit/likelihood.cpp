@@ -27,33 +27,59 @@ constexpr double UNIT = 0x1p-53;  // the unit roundoff of double
 // taking it.
 constexpr int STOP_CHUNK = 64;
 
-// The weighted sums of cells first..last, formed in parallel, each exactly
-// as one thread would.
-void weigh_cells(const fit::Kernels& kernels, int first, int last) {
-  const int chunk = std::max(64, (last - first + 1) / (8 * fit::thread_count()) + 1);
+// The cells' weighted sums, formed in parallel in chunks of `chunk` cells
+// taken in order, each exactly as one thread would, and added up here in cell
+// order as the chunks come in, so the addition, which no thread can share,
+// overlaps the work of the chunks still being formed. After each chunk,
+// stop(total, last cell) may end the work: the total so far is returned and
+// *stopped set.
+template <typename Stop>
+double weighted_total(const fit::Kernels& kernels, int chunk, Stop&& stop, bool* stopped) {
+  struct Work {
+    const fit::Kernels* kernels;
+    int chunk, C;
+    double* sums;
+  };
+  const int C = run.cell_count;
   std::vector<double>& sums = fit::workspace().weighted_cell_sums;
-  fit::for_each_task((last - first + chunk) / chunk, [&](int task) {
-    const int from = first + task * chunk;
-    const int to = std::min(last, from + chunk - 1);
-    for (int c = from; c <= to; ++c)
-      sums[c] = kernels.cell_sum(c, nullptr) * static_cast<double>(run.cell_weights[c]);
-  });
+  sums.resize(static_cast<size_t>(C) + 1);
+  Work work{&kernels, chunk, C, sums.data()};
+  const int chunks = (C + chunk - 1) / chunk;
+  fit::OrderedChunks cells(
+      chunks,
+      [](void* context, int ch) {
+        const Work& w = *static_cast<const Work*>(context);
+        for (int c = ch * w.chunk + 1; c <= std::min(w.C, (ch + 1) * w.chunk); ++c)
+          w.sums[c] = w.kernels->cell_sum(c, nullptr) * static_cast<double>(run.cell_weights[c]);
+      },
+      &work);
+  double total = 0.0;
+  *stopped = false;
+  for (int ch = 0; ch < chunks; ++ch) {
+    cells.wait(ch);
+    const int last = std::min(C, (ch + 1) * chunk);
+    for (int c = ch * chunk + 1; c <= last; ++c) total += sums[c];
+    if (last < C && stop(total, last)) {
+      *stopped = true;
+      break;
+    }
+  }
+  cells.finish();
+  return total;
 }
 
 }  // namespace
 
 double cell_log_likelihood(int16_t c) { return fit::kernels().cell_sum(c, nullptr); }
 
-// Only the total depends on order, and it is added up here in cell order.
+// Only the total depends on order, and it is added up in cell order. The
+// chunks are about an eighth of a thread's share.
 double compute_log_likelihood() {
   const fit::Kernels& kernels = fit::kernels();
-  const int C = run.cell_count;
   kernels.load_levels();
-  std::vector<double>& sums = fit::workspace().weighted_cell_sums;
-  sums.resize(static_cast<size_t>(C) + 1);
-  weigh_cells(kernels, 1, C);
-  double total = 0.0;
-  for (int c = 1; c <= C; ++c) total += sums[c];
+  const int chunk = std::max(64, run.cell_count / (8 * fit::thread_count()) + 1);
+  bool stopped = false;
+  const double total = weighted_total(kernels, chunk, [](double, int) { return false; }, &stopped);
   store_log_likelihood(total);
   return total;
 }
@@ -114,45 +140,26 @@ double LikelihoodBound::largest_term() const {
 // below `must_beat`, the total can neither beat `must_beat` nor come within
 // EPSILON of it: the work stops and U is returned in its place.
 double log_likelihood_unless_below(double must_beat, const LikelihoodBound& bound) {
-  struct Work {
-    const Kernels* kernels;
-    int chunk, C;
-    double* sums;
-  };
   const int C = run.cell_count;
   const int J = run.settings.internal_count;
-  std::vector<double>& sums = workspace().weighted_cell_sums;
-  sums.resize(static_cast<size_t>(C) + 1);
-  Work work{&fit::kernels(), STOP_CHUNK, C, sums.data()};
-  work.kernels->load_levels();
+  const Kernels& kernels = fit::kernels();
+  kernels.load_levels();
   const double term = bound.largest_term();
-  const int chunks = (C + work.chunk - 1) / work.chunk;
-  OrderedChunks cells(
-      chunks,
-      [](void* context, int ch) {
-        const Work& w = *static_cast<const Work*>(context);
-        for (int c = ch * w.chunk + 1; c <= std::min(w.C, (ch + 1) * w.chunk); ++c)
-          w.sums[c] = w.kernels->cell_sum(c, nullptr) * static_cast<double>(run.cell_weights[c]);
+  double upper = 0.0;
+  bool stopped = false;
+  const double total = weighted_total(
+      kernels, STOP_CHUNK,
+      [&](double sum, int last) {
+        if (!bound.usable) return false;
+        const double rest = J * term * bound.weight_after[last] * (1.0 + (J + 4.0) * UNIT);
+        const double drift = 2.0 * (C - last) * UNIT * (std::fabs(sum) + rest);
+        upper = sum + (rest + drift) * (1.0 + 1e-9) + std::fabs(sum) * 0x1p-50;
+        return upper + EPSILON < must_beat;
       },
-      &work);
-  double total = 0.0;
-  for (int ch = 0; ch < chunks; ++ch) {
-    cells.wait(ch);
-    const int last = std::min(C, (ch + 1) * work.chunk);
-    for (int c = ch * work.chunk + 1; c <= last; ++c) total += sums[c];
-    if (last == C || !bound.usable) continue;
-    const double rest = J * term * bound.weight_after[last] * (1.0 + (J + 4.0) * UNIT);
-    const double drift = 2.0 * (C - last) * UNIT * (std::fabs(total) + rest);
-    const double upper = total + (rest + drift) * (1.0 + 1e-9) + std::fabs(total) * 0x1p-50;
-    if (upper + EPSILON < must_beat) {
-      cells.finish();
-      store_log_likelihood(upper);
-      return upper;
-    }
-  }
-  cells.finish();
-  store_log_likelihood(total);
-  return total;
+      &stopped);
+  const double value = stopped ? upper : total;
+  store_log_likelihood(value);
+  return value;
 }
 
 }  // namespace fit

@@ -87,10 +87,10 @@ void level_values(int j, int l, double* num, double* den) {
   }
 }
 
-void level_gradient(int j, float* entries) {
+void level_gradient(int j, int first, int last, float* entries) {
   const int K = run.settings.profiles;
   const int C = run.cell_count;
-  for (int l = 1; l <= run.level_count[j]; ++l)
+  for (int l = first; l <= last; ++l)
     for (int k = 1; k <= K; ++k) {
       float e = 0.0f;
       for (int c = 1; c <= C; ++c) {
@@ -103,14 +103,14 @@ void level_gradient(int j, float* entries) {
           e = static_cast<float>(static_cast<double>(e) - weighted);
         }
       }
-      entries[(l - 1) * K + k - 1] = e;
+      entries[(l - first) * K + k - 1] = e;
     }
 }
 
-void level_shares(int j, double* num) {
+void level_shares(int j, int first, int last, double* num) {
   const int K = run.settings.profiles;
   const int C = run.cell_count;
-  for (int l = 1; l <= run.level_count[j]; ++l)
+  for (int l = first; l <= last; ++l)
     for (int k = 1; k <= K; ++k) {
       double n = 0.0;
       for (int c = 1; c <= C; ++c) {
@@ -121,7 +121,7 @@ void level_shares(int j, double* num) {
                 static_cast<double>(run.lambda[k][j][l])) /
                p;
       }
-      num[(l - 1) * K + k - 1] = n;
+      num[(l - first) * K + k - 1] = n;
     }
 }
 

@@ -50,18 +50,24 @@ ScoreCellTotals work_cells_in_order(const ScoreCellPass& pass) {
 // workers take chunks of cells in order, and the calling thread takes one
 // too whenever the cell it waits for is not ready. Each cell's row from
 // before the work is kept, so the block can be rolled back.
+//
+// The chunks are of 8 cells, but the block's last cells go one to a chunk:
+// a cell's iterations vary many times over from cell to cell, and the last
+// chunks begun decide when the block ends, so they are kept short.
 class CellBlock {
  public:
   static constexpr int CHUNK = 8;
+  static constexpr int SINGLE_CELLS_PER_THREAD = 16;
 
   CellBlock(const ScoreCellPass& pass, int first, int n, bool work)
       : pass_(pass), first_(first), n_(n), K_(run.settings.profiles), kept_(kept_rows(n, K_)),
         caller_(caller_scratch(pass)), caller_id_(std::this_thread::get_id()),
-        chunks_(work ? (n + CHUNK - 1) / CHUNK : 0, &CellBlock::work_chunk, this) {}
+        singles_from_(std::max(0, n - SINGLE_CELLS_PER_THREAD * thread_count()) / CHUNK * CHUNK),
+        chunks_(work ? singles_from_ / CHUNK + (n - singles_from_) : 0, &CellBlock::work_chunk, this) {}
 
   // Waits until cell i (from 0) is worked; returns its count and polls.
   int16_t count(int i) {
-    chunks_.wait(i / CHUNK);
+    chunks_.wait(chunk_of(i));
     return kept_.counts[i];
   }
   int polls(int i) const { return kept_.polls[i]; }
@@ -82,7 +88,7 @@ class CellBlock {
     chunks_.finish();
     if (chunks_.count() == 0) return;  // nothing was worked
     for (int i = from; i < n_; ++i)
-      if (chunks_.worked(i / CHUNK)) put_back(i);
+      if (chunks_.worked(chunk_of(i))) put_back(i);
   }
 
  private:
@@ -90,11 +96,17 @@ class CellBlock {
     auto& block = *static_cast<CellBlock*>(self);
     static const PollAnswer no_cancel = [](int) { return false; };
     CellScratch& scratch = std::this_thread::get_id() == block.caller_id_ ? block.caller_ : cell_scratch();
-    for (int i = ch * CHUNK; i < std::min(block.n_, (ch + 1) * CHUNK); ++i) {
+    for (int i = block.first_of(ch); i < block.first_of(ch + 1); ++i) {
       const float* g = run.gamma[block.first_ + i];
       std::copy(g + 1, g + 1 + block.K_, block.kept_.rows_before.begin() + static_cast<ptrdiff_t>(i) * block.K_);
       block.kept_.counts[i] = block.pass_.work(block.first_ + i, scratch, no_cancel, &block.kept_.polls[i]);
     }
+  }
+  // The chunk of cell i, and the first cell of chunk ch (n for ch past the
+  // last).
+  int chunk_of(int i) const { return i < singles_from_ ? i / CHUNK : singles_from_ / CHUNK + (i - singles_from_); }
+  int first_of(int ch) const {
+    return std::min(n_, ch < singles_from_ / CHUNK ? ch * CHUNK : singles_from_ + (ch - singles_from_ / CHUNK));
   }
   void put_back(int i) {
     std::copy_n(kept_.rows_before.begin() + static_cast<ptrdiff_t>(i) * K_, K_, run.gamma[first_ + i] + 1);
@@ -114,6 +126,7 @@ class CellBlock {
   BlockRows& kept_;
   CellScratch caller_;
   const std::thread::id caller_id_;
+  const int singles_from_;  // the first cell of the chunks of one cell
   OrderedChunks chunks_;
 };
 

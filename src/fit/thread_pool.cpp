@@ -131,12 +131,13 @@ class Pool {
   }
 
  private:
+  // The tasks a thread ran are counted done together once it finds none
+  // left: one write to the shared count per thread and job, not per task.
   void take_tasks() {
     inside_task = true;
-    for (int task; (task = next_.fetch_add(1, std::memory_order_relaxed)) < count_;) {
-      body_(context_, task);
-      done_.fetch_add(1, std::memory_order_acq_rel);
-    }
+    int ran = 0;
+    for (int task; (task = next_.fetch_add(1, std::memory_order_relaxed)) < count_; ++ran) body_(context_, task);
+    if (ran > 0) done_.fetch_add(ran, std::memory_order_acq_rel);
     inside_task = false;
   }
 
@@ -251,7 +252,8 @@ enum : int { WAITING = 0, WORKED = 1, PASSED = 2 };
 OrderedChunks::OrderedChunks(int count, void (*work)(void*, int), void* context)
     : count_(count), work_(work), context_(context), state_(new std::atomic<int>[count > 0 ? count : 1]) {
   for (int ch = 0; ch < count; ++ch) state_[ch].store(WAITING, std::memory_order_relaxed);
-  helpers_ = thread_count() - 1;
+  // Called from inside a task, the chunks all run on this thread.
+  helpers_ = inside_task ? 0 : thread_count() - 1;
   workers_.emplace(helpers_, &OrderedChunks::take_chunks, this);
 }
 

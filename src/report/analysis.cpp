@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numeric>
 
+#include "fit/fit.h"
 #include "model/model.h"
 
 namespace report {
@@ -77,6 +79,68 @@ Analysis analyse(const Fit& fit) {
                                 IDENTICAL_TYPES_ADVICE);
   }
   return analysis;
+}
+
+namespace {
+
+// A difference of two values printed with five decimals, as exact as they are.
+double five_decimals(double value) { return std::round(value * 1e5) / 1e5; }
+
+}  // namespace
+
+std::vector<TracePoint> convergence_trace(const Fit& fit) {
+  const companion::FinishedRun& run = fit.run;
+  const std::vector<companion::IterationLine>& lines = run.log.iterations;
+  const double last = run.outer_log_likelihoods.empty() ? run.log.initial_log_likelihood.value_or(0.0)
+                                                        : run.outer_log_likelihoods.back();
+  std::vector<TracePoint> trace;
+  const double start = run.log.initial_log_likelihood.value_or(0.0);
+  trace.push_back({0, start, five_decimals(last - start), TRACE_START, ""});
+  size_t next = 0;
+  for (size_t i = 0; i < run.outer_log_likelihoods.size(); ++i) {
+    const int done = static_cast<int>(i) + 1;
+    TracePoint point{done, run.outer_log_likelihoods[i], five_decimals(last - run.outer_log_likelihoods[i]), TRACE_OUTER, ""};
+    std::vector<TracePoint> undone;
+    for (; next < lines.size() && lines[next].outer <= static_cast<int>(i); ++next) {
+      const companion::IterationLine& line = lines[next];
+      char label[48];
+      std::snprintf(label, sizeof label, "%s %d.%03d", line.update.c_str(), line.outer, line.inner);
+      if (line.undone) {
+        undone.push_back({done, line.log_likelihood, five_decimals(last - line.log_likelihood), TRACE_UNDONE, label});
+        continue;
+      }
+      point.line = label;
+      if (line.update == SQUAREM_LABEL)
+        point.kind = companion::extrapolation_gained(line) ? TRACE_EXTRAPOLATED : TRACE_NOT_EXTRAPOLATED;
+      else
+        point.kind = TRACE_OUTER;
+    }
+    trace.push_back(point);
+    trace.insert(trace.end(), undone.begin(), undone.end());
+  }
+  return trace;
+}
+
+FitFacts fit_facts(const Fit& fit) {
+  const study::Settings& s = fit.study.settings;
+  FitFacts facts;
+  const auto update = [](const study::ParameterSetting& p) {
+    return p.fit ? std::string(study::update_label(p.update)) : std::string("held (NOFIT)");
+  };
+  facts.score_update = update(s.scores);
+  facts.probability_update = update(s.probabilities);
+  facts.acceleration = s.accelerate ? "SQUAREM (ACCELERATE)" : "none";
+  facts.tolerance = s.relative_tolerance;
+  facts.tolerance_given = s.tolerance.has_value();
+  facts.iteration_limit = s.outer_iteration_limit;
+  facts.iterations_given = s.iterations.has_value();
+  for (const companion::IterationLine& line : fit.run.log.iterations) {
+    facts.undone_lines += line.undone;
+    if (line.update != SQUAREM_LABEL) continue;
+    ++facts.extrapolations;
+    facts.extrapolations_gained += companion::extrapolation_gained(line);
+  }
+  return facts;
 }
 
 // Among the records that answer the variable (all of them without MISSING),

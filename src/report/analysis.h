@@ -41,6 +41,38 @@ struct Analysis {
 
 Analysis analyse(const Fit& fit);
 
+// The fit's course by outer iteration, for the convergence plot: the start,
+// the log-likelihood each outer iteration leaves, and every line whose step
+// was undone.
+inline constexpr const char* TRACE_START = "start";
+inline constexpr const char* TRACE_OUTER = "outer iteration";
+inline constexpr const char* TRACE_EXTRAPOLATED = "SQUAREM step gained";
+inline constexpr const char* TRACE_NOT_EXTRAPOLATED = "SQUAREM step not taken (plain steps stand)";
+inline constexpr const char* TRACE_UNDONE = "undone (its step put back)";
+struct TracePoint {
+  int done = 0;                // outer iterations done: 0 the start, n after the log's outer iteration n - 1
+  double log_likelihood = 0.0;
+  double below_last = 0.0;     // how far below the value the last outer iteration leaves (five decimals, as printed)
+  const char* kind = TRACE_OUTER;
+  std::string line;            // the log line it comes from, "fit_P_2 12.013" (none for the start)
+};
+std::vector<TracePoint> convergence_trace(const Fit& fit);
+
+// The facts of how the run fitted, in words: the updates of both sets (with
+// their lines' labels), acceleration, tolerance and iteration limit with
+// where they came from.
+struct FitFacts {
+  std::string score_update, probability_update;  // "EM", "held (NOFIT)"
+  std::string acceleration;                      // "SQUAREM (ACCELERATE)", "none"
+  double tolerance = 0.0;
+  bool tolerance_given = false;                  // TOLERANCE, else qum's default
+  int iteration_limit = 0;
+  bool iterations_given = false;                 // ITERATIONS, else qum's default
+  int undone_lines = 0;                          // iteration lines whose step was put back
+  int extrapolations = 0, extrapolations_gained = 0;  // SQUAREM lines, and those that gained
+};
+FitFacts fit_facts(const Fit& fit);
+
 // A level is marked in a profile when its probability is above 0 and at
 // least this many times its marginal share.
 inline constexpr double PROFILE_MARK_RATIO = 1.2;

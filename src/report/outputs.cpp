@@ -73,9 +73,20 @@ Json fit_summary_json(const Fit& fit) {
   Json updates = Json::array();
   for (const companion::IterationLine& line : log.iterations)
     if (std::find(updates.begin(), updates.end(), line.update) == updates.end()) updates.push_back(line.update);
+  const FitFacts facts = fit_facts(fit);
   return Json{{"records", fit.study.records.size()},
               {"cells", fit.study.cells.size()},
               {"updates", updates},
+              {"score_update", facts.score_update},
+              {"probability_update", facts.probability_update},
+              {"acceleration", facts.acceleration},
+              {"tolerance", facts.tolerance},
+              {"tolerance_from", facts.tolerance_given ? "TOLERANCE" : "default"},
+              {"iteration_limit", facts.iteration_limit},
+              {"iteration_limit_from", facts.iterations_given ? "ITERATIONS" : "default"},
+              {"undone_lines", facts.undone_lines},
+              {"squarem_steps", facts.extrapolations},
+              {"squarem_steps_gained", facts.extrapolations_gained},
               {"initial_log_likelihood", log.initial_log_likelihood.value_or(0.0)},
               {"final_log_likelihood", log.final_log_likelihood.value_or(0.0)},
               {"outer_iterations", fit.run.outer_iterations},
@@ -139,8 +150,20 @@ Json iterations_json(const Fit& fit) {
                      {"outer", line.outer},
                      {"inner", line.inner},
                      {"log_likelihood", line.log_likelihood},
-                     {"change", line.change}});
+                     {"change", line.change},
+                     {"undone", line.undone}});
   return lines;
+}
+
+Json convergence_json(const Fit& fit) {
+  Json points = Json::array();
+  for (const TracePoint& point : convergence_trace(fit))
+    points.push_back({{"outer_iterations_done", point.done},
+                      {"log_likelihood", point.log_likelihood},
+                      {"below_last", point.below_last},
+                      {"kind", point.kind},
+                      {"line", point.line}});
+  return points;
 }
 
 Json records_json(const Fit& fit, const Analysis& analysis) {
@@ -240,6 +263,7 @@ Json fit_json(const Fit& fit, const Analysis& analysis) {
               {"variables", variables_json(fit)},
               {"pure_types", pure_types_json(fit, analysis)},
               {"iterations", iterations_json(fit)},
+              {"convergence", convergence_json(fit)},
               {"records", records_json(fit, analysis)}};
 }
 

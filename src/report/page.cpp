@@ -4,9 +4,10 @@
 #include "report/page.h"
 
 #include <algorithm>
-
 #include <cstdio>
+#include <tuple>
 
+#include "companion/csv.h"
 #include "report/assets.h"
 
 namespace report {
@@ -170,34 +171,79 @@ Json membership_chart(const Fit&, const Analysis& analysis) {
                                          "records whose largest score it is", "#f58518")})}};
 }
 
+// The log-likelihood by outer iteration: a line through the value each
+// outer iteration leaves, from the start; a mark per outer iteration by what
+// its last line was (an extrapolation that gained or not), and a mark of its
+// own for every line whose step was undone, at the value it had. Below, the
+// same on a log scale as the distance from the last value, where the last
+// steps and the undone ones show.
 Json trace_chart(const Fit& fit) {
   Json values = Json::array();
-  int step = 0;
-  for (const companion::IterationLine& line : fit.run.log.iterations) {
-    char iteration[32];
-    std::snprintf(iteration, sizeof iteration, "%d.%03d", line.outer, line.inner);
-    values.push_back({{"step", ++step},
-                      {"update", line.update},
-                      {"iteration", iteration},
-                      {"log_likelihood", line.log_likelihood}});
+  std::vector<std::string> kinds;
+  for (const TracePoint& point : convergence_trace(fit)) {
+    values.push_back({{"done", point.done},
+                      {"log_likelihood", point.log_likelihood},
+                      {"below_last", point.below_last},
+                      {"kind", point.kind},
+                      {"line", point.line}});
+    if (std::find(kinds.begin(), kinds.end(), point.kind) == kinds.end()) kinds.push_back(point.kind);
   }
-  Json x = {{"field", "step"}, {"type", "quantitative"}, {"title", "iteration line of the log"}};
-  Json y = {{"field", "log_likelihood"}, {"type", "quantitative"}, {"title", "log-likelihood"},
-            {"scale", {{"zero", false}}}};
-  Json color = {{"field", "update"}, {"type", "nominal"}, {"title", "update"}};
+  // Every kind keeps its colour and shape whichever others a run has.
+  const std::vector<std::tuple<const char*, const char*, const char*>> styles = {
+      {TRACE_START, "#7f7f7f", "square"},
+      {TRACE_OUTER, "#4c78a8", "circle"},
+      {TRACE_EXTRAPOLATED, "#2ca02c", "triangle-up"},
+      {TRACE_NOT_EXTRAPOLATED, "#bcbd22", "triangle-down"},
+      {TRACE_UNDONE, "#d62728", "cross"}};
+  Json domain = Json::array(), colours = Json::array(), shapes = Json::array();
+  for (const auto& [kind, colour, shape] : styles)
+    if (std::find(kinds.begin(), kinds.end(), kind) != kinds.end()) {
+      domain.push_back(kind);
+      colours.push_back(colour);
+      shapes.push_back(shape);
+    }
+  Json x = {{"field", "done"}, {"type", "quantitative"}, {"title", "outer iterations done"},
+            {"axis", {{"tickMinStep", 1}, {"format", "d"}}}};
+  Json tooltip = Json::array({{{"field", "kind"}, {"title", "point"}},
+                              {{"field", "done"}, {"title", "outer iterations done"}},
+                              {{"field", "line"}, {"title", "log line"}},
+                              {{"field", "log_likelihood"}, {"title", "log-likelihood"}, {"format", ".5f"}},
+                              {{"field", "below_last"}, {"title", "below the last value"}, {"format", ".5g"}}});
+  Json standing = {{"filter", std::string("datum.kind != '") + TRACE_UNDONE + "'"}};
+  auto panel = [&](const std::string& name, Json y, Json filter) {
+    Json line_transform = Json::array({standing}), point_transform = Json::array();
+    if (!filter.is_null()) {
+      line_transform.push_back(filter);
+      point_transform.push_back(filter);
+    }
+    return Json{
+        {"width", 620},
+        {"height", 200},
+        {"encoding", {{"x", x}, {"y", y}}},
+        {"layer",
+         Json::array({{{"name", name + "_line"},
+                       {"transform", line_transform},
+                       {"mark", {{"type", "line"}, {"strokeWidth", 1}, {"color", "#9e9e9e"}}}},
+                      {{"name", name + "_points"},
+                       {"transform", point_transform},
+                       {"mark", {{"type", "point"}, {"filled", true}, {"size", 30}, {"opacity", 0.9}}},
+                       {"encoding",
+                        {{"color", {{"field", "kind"}, {"type", "nominal"}, {"title", "point"},
+                                    {"scale", {{"domain", domain}, {"range", colours}}},
+                                    {"legend", {{"labelLimit", 400}}}}},
+                         {"shape", {{"field", "kind"}, {"type", "nominal"}, {"title", "point"},
+                                    {"scale", {{"domain", domain}, {"range", shapes}}}}},
+                         {"tooltip", tooltip}}}}})}};
+  };
+  Json value_y = {{"field", "log_likelihood"}, {"type", "quantitative"}, {"title", "log-likelihood"},
+                  {"scale", {{"zero", false}}}};
+  Json gap_y = {{"field", "below_last"}, {"type", "quantitative"}, {"title", "below the last value (log scale)"},
+                {"scale", {{"type", "log"}}}, {"axis", {{"tickCount", 6}, {"format", "~g"}}}};
   return {{"$schema", SCHEMA},
           {"data", {{"values", values}}},
-          {"width", 620},
-          {"height", 220},
-          {"encoding", {{"x", x}, {"y", y}, {"color", color}}},
-          {"layer",
-           Json::array({{{"name", "trace_line"}, {"mark", {{"type", "line"}, {"strokeWidth", 1}}}},
-                        {{"name", "trace_points"},
-                         {"mark", {{"type", "point"}, {"filled", true}, {"size", 18}}},
-                         {"encoding",
-                          {{"tooltip", Json::array({{{"field", "update"}},
-                                                    {{"field", "iteration"}, {"title", "outer.inner"}},
-                                                    {{"field", "log_likelihood"}, {"format", ".5f"}}})}}}}})}};
+          {"vconcat", Json::array({panel("trace", value_y, nullptr),
+                                   panel("trace_gap", gap_y, {{"filter", "datum.below_last > 0"}})})},
+          {"resolve", {{"scale", {{"x", "shared"}}}}}};
 }
 
 // With MISSING: which codes were left out of the fit, and each variable's
@@ -224,7 +270,9 @@ std::string header_html(const Fit& fit, const Analysis& analysis) {
   std::string updates;
   for (const companion::IterationLine& line : log.iterations)
     if (updates.find(line.update) == std::string::npos) updates += (updates.empty() ? "" : ", ") + line.update;
-  if (updates.empty()) updates = "none";
+  if (updates.empty()) updates = "no iteration lines";
+  const FitFacts facts = fit_facts(fit);
+  const std::string tolerance = companion::shortest_number(facts.tolerance);
   auto row = [](const std::string& name, const std::string& value) {
     return "<tr><th>" + html_text(name) + "</th><td>" + html_text(value) + "</td></tr>\n";
   };
@@ -233,9 +281,17 @@ std::string header_html(const Fit& fit, const Analysis& analysis) {
   html += row("K (pure types)", std::to_string(fit.study.settings.profiles));
   html += row("records", std::to_string(fit.study.records.size()));
   html += row("cells", std::to_string(fit.study.cells.size()));
-  html += row("updates used", updates + " (scores: " + study::update_label(fit.study.settings.scores.update) +
-                                  ", probabilities: " + study::update_label(fit.study.settings.probabilities.update) + ")");
+  html += row("updates", "scores " + facts.score_update + ", probabilities " + facts.probability_update +
+                             " (lines " + updates + ")");
+  html += row("acceleration", facts.acceleration);
+  html += row("tolerance", tolerance + (facts.tolerance_given ? " (TOLERANCE)" : " (qum's default)"));
+  html += row("iteration limit", std::to_string(facts.iteration_limit) +
+                                     (facts.iterations_given ? " (ITERATIONS)" : " (qum's default)"));
   html += row("outer iterations", std::to_string(fit.run.outer_iterations));
+  html += row("undone iterations", std::to_string(facts.undone_lines) + " (lines whose step was put back)");
+  if (facts.extrapolations)
+    html += row("SQUAREM steps", std::to_string(facts.extrapolations_gained) + " of " +
+                                     std::to_string(facts.extrapolations) + " gained");
   html += row("final log-likelihood", log.final_log_likelihood_text);
   html += row("fit", companion::fit_end_name(fit.run.end));
   if (const auto& m = analysis.marginal) {
@@ -295,8 +351,10 @@ void add_fit_sections(Page& page, const Fit& fit, const Analysis& analysis, cons
   page.body += "<h3>Membership</h3>\n<p class=\"note\">Mean score over records, and the share of records whose "
                "largest score is the type's.</p>\n";
   add_chart(page, prefix + "membership", membership_chart(fit, analysis));
-  page.body += "<h3>Convergence</h3>\n<p class=\"note\">Log-likelihood after each iteration line of the log, by "
-               "update.</p>\n";
+  page.body += "<h3>Convergence</h3>\n<p class=\"note\">Log-likelihood after each outer iteration (one pass of "
+               "each update; with ACCELERATE, the SQUAREM step that ends every second one), from the start; a red "
+               "cross marks a line whose step was undone (its value fell below the one before, so the step was put "
+               "back), at the value it had. Below: how far each lies below the last value, on a log scale.</p>\n";
   add_chart(page, prefix + "convergence", trace_chart(fit));
 }
 

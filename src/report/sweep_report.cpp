@@ -7,11 +7,13 @@
 #include <dirent.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "base/managed_file.h"
 #include "companion/choosing_k.h"
 #include "companion/csv.h"
+#include "companion/matched_types.h"
 #include "report/analysis.h"
 #include "report/fit.h"
 
@@ -62,7 +64,7 @@ Json sweep_chart(const CsvTable& summary, const std::string& path) {
     double k = number_field(path, row, "k");
     values.push_back({{"k", k},
                       {"best_log_likelihood", number_field(path, row, "best_log_likelihood")},
-                      {"replication", row.at("starts_within_0.01") + " of " + row.at("starts_finished") + " starts"}});
+                      {"replication", row.at("starts_replicating") + " of " + row.at("starts_finished") + " starts"}});
     if (row.at("marginal_bic").empty()) continue;
     // BIC = -2 l_m + p ln n: its standard error is twice the marginal log-likelihood's.
     const double bic = number_field(path, row, "marginal_bic");
@@ -117,16 +119,42 @@ std::string sweep_table(const CsvTable& summary) {
   std::string html =
       "<table class=\"sweep\">\n<tr><th>K</th><th>best log-likelihood</th><th>marginal log-likelihood</th>"
       "<th>standard error</th><th>alpha</th><th>parameters</th><th>BIC on the marginal likelihood</th>"
-      "<th>best start</th><th>starts within 0.01</th><th>starts finished</th><th>replicated</th><th>chosen</th></tr>\n";
+      "<th>best start</th><th>starts within 0.01</th><th>largest type difference</th>"
+      "<th>starts with the same types</th><th>starts finished</th><th>replicated</th><th>chosen</th></tr>\n";
   for (const auto& row : summary.rows) {
     html += "<tr>";
     for (const char* column : {"k", "best_log_likelihood", "marginal_log_likelihood", "marginal_standard_error", "alpha",
-                               "parameters", "marginal_bic", "best_start", "starts_within_0.01", "starts_finished",
-                               "replicated", "chosen"})
+                               "parameters", "marginal_bic", "best_start", "starts_within_0.01",
+                               "largest_type_difference", "starts_replicating", "starts_finished", "replicated",
+                               "chosen"})
       html += "<td>" + html_text(row.at(column)) + "</td>";
     html += "</tr>\n";
   }
   return html + "</table>\n";
+}
+
+// How the starts of each K fitted: one sentence for the Ks that fitted alike.
+std::string fitted_alike_html(const CsvTable& summary) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups;  // the words, the Ks
+  for (const auto& row : summary.rows) {
+    if (row.at("score_update").empty()) continue;
+    const std::string words = "scores " + row.at("score_update") + ", probabilities " + row.at("probability_update") +
+                              ", acceleration " + row.at("acceleration") + ", tolerance " + row.at("tolerance") +
+                              ", iteration limit " + row.at("iteration_limit");
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == words; });
+    if (group == groups.end()) group = groups.insert(groups.end(), {words, {}});
+    group->second.push_back(row.at("k"));
+  }
+  std::string html;
+  for (const auto& [words, ks] : groups) {
+    std::string which;
+    for (const std::string& k : ks) which += (which.empty() ? "" : ", ") + k;
+    html += "<p class=\"fit\">" +
+            html_text((groups.size() == 1 ? std::string("Every start") : "The starts of K = " + which) +
+                      " fitted with " + words + ".") +
+            "</p>\n";
+  }
+  return html;
 }
 
 // The choice of K, from the table as qum-sweep wrote it.
@@ -139,7 +167,7 @@ companion::KChoice sweep_choice(const CsvTable& summary, const std::string& path
       k.bic = number_field(path, row, "marginal_bic");
       k.standard_error = number_field(path, row, "marginal_standard_error");
     }
-    k.within = static_cast<int>(number_field(path, row, "starts_within_0.01"));
+    k.within = static_cast<int>(number_field(path, row, "starts_replicating"));
     k.finished = static_cast<int>(number_field(path, row, "starts_finished"));
     rows.push_back(k);
   }
@@ -158,7 +186,9 @@ CsvTable read_csv(const std::string& path, const std::vector<std::string>& neede
   table.header = rows[0];
   for (const std::string& column : needed)
     if (std::find(table.header.begin(), table.header.end(), column) == table.header.end())
-      throw ReportError(path, "has no column " + column);
+      throw ReportError(path, "has no column " + column +
+                                  " (a table of an older qum-sweep? qum-sweep --collect with the sweep's options "
+                                  "writes the tables anew from the start folders)");
   for (size_t r = 1; r < rows.size(); ++r) {
     if (rows[r].size() != table.header.size())
       throw ReportError(path, "row " + std::to_string(r + 1) + " has " + std::to_string(rows[r].size()) +
@@ -215,7 +245,14 @@ std::vector<std::string> report_sweep(const std::string& sweep_dir, const std::s
   page.body = head + ".</p>\n<h2>K comparison</h2>\n<p class=\"choice\">" + html_text(choice.sentence) + "</p>\n";
   for (const std::string& warning : choice.warnings)
     page.body += "<p class=\"warning\">Warning: " + html_text(warning) + "</p>\n";
-  page.body += sweep_table(summary);
+  page.body += sweep_table(summary) + fitted_alike_html(summary);
+  char threshold[32];
+  std::snprintf(threshold, sizeof threshold, "%.2f", companion::SAME_TYPES_DIFFERENCE);
+  page.body += "<p class=\"note\">A start replicates the best of its K when its log-likelihood is within 0.01 of the "
+               "best's and, its pure types matched with the best's, no probability differs by more than " +
+               std::string(threshold) +
+               " (the largest such difference over the starts within 0.01 is the table's type difference); a start "
+               "stopped at the iteration limit never counts.</p>\n";
   Chart comparison{"sweep", sweep_chart(summary, summary_path)};
   page.body += "<div class=\"chart\" id=\"sweep\"></div>\n" + fit_html;
   page.charts.insert(page.charts.begin(), std::move(comparison));

@@ -197,6 +197,7 @@ Settings settings_of_run(const std::string& control) {
   out.accelerate = s.accelerate != 0;
   if (s.missing_given) out.missing_codes.assign(s.missing_codes, s.missing_codes + s.missing_count);
   out.outer_iteration_limit = outer_iteration_limit();
+  out.relative_tolerance = fit_tolerance();
   return out;
 }
 

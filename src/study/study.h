@@ -75,6 +75,8 @@ struct Settings {
                                      // empty without MISSING (every code is then a level)
   int outer_iteration_limit = 0;     // outer iterations after which the fit stops unconverged
                                      // (ITERATIONS, else qum's fixed limit)
+  double relative_tolerance = 0.0;   // the relative change at which the fit stops
+                                     // (TOLERANCE, else qum's fixed 1e-5)
   bool operator==(const Settings&) const = default;
 };
 

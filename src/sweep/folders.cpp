@@ -116,6 +116,7 @@ study::Settings expected_settings(const Inputs& inputs, int K, int start, uint64
     s.scores.update = s.probabilities.update = study::Update::EM;
     s.accelerate = true;
     if (!s.tolerance) s.tolerance = std::stod(MAXIMUM_TOLERANCE);
+    s.relative_tolerance = *s.tolerance;
     if (!s.iterations) s.iterations = MAXIMUM_ITERATIONS;
     s.outer_iteration_limit = *s.iterations;
   }
@@ -131,6 +132,7 @@ Plan make_plan(const Inputs& inputs, const fs::path& dir, const std::vector<int>
   plan.seed = seed;
   plan.starts_per_k = starts_per_k;
   plan.ks = ks;
+  plan.fit = fit;
   const int width = std::max(2, digits_of(starts_per_k));
   for (int K : ks) {
     const fs::path k_folder = plan.dir / ("k" + std::to_string(K));
@@ -235,6 +237,14 @@ StartResult read_start(const Start& start, const std::string& control_name) {
       study::read_study(control_name, {.folder = start.folder.string(), .data = false});
   const fs::path log_path = read ? fs::path(read.value->files.log) : fs::path();
   const bool has_log = read && fs::is_regular_file(log_path);
+  if (read) {
+    const study::Settings& s = read.value->settings;
+    result.score_update = s.scores.fit ? study::update_label(s.scores.update) : HELD_UPDATE;
+    result.probability_update = s.probabilities.fit ? study::update_label(s.probabilities.update) : HELD_UPDATE;
+    result.accelerate = s.accelerate;
+    result.tolerance = s.relative_tolerance;
+    result.iteration_limit = s.outer_iteration_limit;
+  }
   result.ran = has_log || fs::exists(output_path);
   if (!result.planned || !result.ran) return result;
 
@@ -251,6 +261,7 @@ StartResult read_start(const Start& start, const std::string& control_name) {
   if (result.finished) {
     result.log_likelihood = run->log.final_log_likelihood_text;
     result.log_likelihood_value = *run->log.final_log_likelihood;
+    result.probabilities = run->probabilities;
   } else {
     result.reason = failure_reason(output, run ? &*run : nullptr);
   }
@@ -259,6 +270,8 @@ StartResult read_start(const Start& start, const std::string& control_name) {
   if (begun && ended && *ended >= *begun) result.seconds = *ended - *begun;
   return result;
 }
+
+const char* fit_option(Fit fit) { return fit == Fit::Maximum ? "--fit em" : "--fit as-written"; }
 
 std::optional<StartResult> prepare_folder(const Start& start, const std::string& control_name) {
   StartResult now = read_start(start, control_name);

@@ -14,6 +14,17 @@
 
 namespace sweep {
 
+// How the starts fit: to the maximum (the EM updates with ACCELERATE, and
+// unless the control file sets them, a tolerance of 1e-10 and at most 20000
+// outer iterations: on the bench's planted problems no EM start took more
+// than 283, and below about 1e-9 the float rounding of the model, not the
+// tolerance, ends the fit), or with the control file's own updates.
+enum class Fit { Maximum, AsWritten };
+// "--fit em" / "--fit as-written".
+const char* fit_option(Fit fit);
+inline constexpr const char* MAXIMUM_TOLERANCE = "1e-10";
+inline constexpr int MAXIMUM_ITERATIONS = 20000;
+
 struct Start {
   int K = 0;
   int number = 0;                      // 1..n
@@ -29,19 +40,13 @@ struct Plan {
   int starts_per_k = 10;
   std::vector<int> ks;                 // ascending
   std::vector<Start> starts;           // by K, then start number
+  Fit fit = Fit::Maximum;
 };
 
 inline constexpr const char* START_FILE_NAME = "start.lam";
 inline constexpr const char* OUTPUT_FILE_NAME = "qum.out";  // the start's standard output and error
+inline constexpr const char* HELD_UPDATE = "held";           // the update of a set held by NOFIT, in the tables
 
-// How the starts fit: to the maximum (the EM updates with ACCELERATE, and
-// unless the control file sets them, a tolerance of 1e-10 and at most 20000
-// outer iterations: on the bench's planted problems no EM start took more
-// than 283, and below about 1e-9 the float rounding of the model, not the
-// tolerance, ends the fit), or with the control file's own updates.
-enum class Fit { Maximum, AsWritten };
-inline constexpr const char* MAXIMUM_TOLERANCE = "1e-10";
-inline constexpr int MAXIMUM_ITERATIONS = 20000;
 
 // The starts of every K with their folders' contents. Throws StudyError when
 // a path cannot be written in a control file, or when the statements added
@@ -61,6 +66,17 @@ struct StartResult {
   int outer_iterations = 0;
   std::string reason;                  // why a start that ran did not finish
   std::optional<double> seconds;       // from the file times: scratch.tmp made, log last written
+  // How the start fits, from its control file as qum reads it: the updates'
+  // labels as the log gives them ("EM"; "held" for a set held by NOFIT),
+  // ACCELERATE, and the relative change and the outer iterations at which
+  // the fit stops.
+  std::string score_update, probability_update;
+  bool accelerate = false;
+  double tolerance = 0.0;
+  int iteration_limit = 0;
+  // The fitted probabilities, [k][j][l] with four decimals as the
+  // probability file holds them; empty unless finished.
+  std::vector<std::vector<std::vector<double>>> probabilities;
 };
 StartResult read_start(const Start& start, const std::string& control_name);
 

@@ -111,8 +111,8 @@ void print_tables(const Plan& plan, const Tables& tables) {
 std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   CLI::App app{
       "qum-sweep: fits one study from many seeded starts for each K, with qum, in parallel;\n"
-      "tabulates per K the best log-likelihood, how many starts reached it, and the marginal likelihood\n"
-      "with its AIC and BIC; chooses the K of the lowest BIC on the marginal likelihood."};
+      "tabulates per K the best log-likelihood, how many starts replicated it (within 0.01, the same pure types),\n"
+      "and the marginal likelihood with its AIC and BIC; chooses the K of the lowest BIC on the marginal likelihood."};
   app.footer(FOOTER);
   app.set_version_flag("--version", std::string("qum-sweep ") + build_version());
   const int cpu_count = static_cast<int>(usable_cpus().size());

@@ -3,10 +3,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include "companion/csv.h"
+#include "companion/matched_types.h"
 #include "companion/whole_writes.h"
 
 namespace fs = std::filesystem;
@@ -24,6 +26,14 @@ std::string fixed(double value, int decimals) {
   std::snprintf(text, sizeof text, "%.*f", decimals, value);
   return text;
 }
+
+// How a start fitted, as the tables' last columns: score_update,
+// probability_update, acceleration, tolerance, iteration_limit.
+std::vector<std::string> fit_cells(const StartResult& r) {
+  return {r.score_update, r.probability_update, r.accelerate ? "SQUAREM" : "none", companion::shortest_number(r.tolerance),
+          std::to_string(r.iteration_limit)};
+}
+constexpr size_t FIT_COLUMNS = 5;
 
 std::vector<std::vector<std::string>> summary_cells(const Tables& tables) {
   std::vector<std::vector<std::string>> rows;
@@ -45,8 +55,12 @@ std::vector<std::vector<std::string>> summary_cells(const Tables& tables) {
     row.push_back(m ? companion::alpha_text(m->result.alpha) : std::string());
     row.push_back(m ? fixed(m->aic, 4) : std::string());
     row.push_back(m ? fixed(m->bic, 4) : std::string());
-    row.push_back(s.within >= 2 ? "yes" : "not replicated");
+    row.push_back(s.replicating >= 2 ? "yes" : "not replicated");
     row.push_back(tables.choice.K && *tables.choice.K == s.K ? "yes" : "");
+    row.push_back(s.largest_type_difference ? fixed(*s.largest_type_difference, 4) : std::string());
+    row.push_back(std::to_string(s.replicating));
+    const std::vector<std::string> fit = s.any ? fit_cells(s.any->result) : std::vector<std::string>(FIT_COLUMNS);
+    row.insert(row.end(), fit.begin(), fit.end());
     rows.push_back(row);
   }
   return rows;
@@ -73,6 +87,27 @@ void add_marginal(StartRow& row, const std::string& control_name) {
   }
 }
 
+// Where a tolerance or an iteration limit came from.
+std::string source(bool in_control_file, const Plan& plan) {
+  if (in_control_file) return "the control file's";
+  if (plan.fit == Fit::Maximum) return std::string("added by qum-sweep ") + fit_option(plan.fit);
+  return "qum's default";
+}
+
+std::string fit_words(const Plan& plan, const Inputs& inputs, const StartResult& r) {
+  const study::Settings& own = inputs.study.settings;
+  return "Starts fitted with scores " + r.score_update + ", probabilities " + r.probability_update +
+         (r.accelerate ? ", ACCELERATE (SQUAREM)" : ", no acceleration") + "; tolerance " +
+         companion::shortest_number(r.tolerance) + " (" + source(own.tolerance.has_value(), plan) + "), iteration limit " +
+         std::to_string(r.iteration_limit) + " (" + source(own.iterations.has_value(), plan) + ").";
+}
+
+// In the units of the printed probabilities (four decimals), so that the
+// threshold is exact.
+bool same_types(double difference) {
+  return std::llround(difference * 10000.0) <= std::llround(companion::SAME_TYPES_DIFFERENCE * 10000.0);
+}
+
 }  // namespace
 
 Tables build_tables(const Plan& plan, const Inputs& inputs, const std::string& control_name,
@@ -86,7 +121,7 @@ Tables build_tables(const Plan& plan, const Inputs& inputs, const std::string& c
       continue;
     }
     if (!result.finished) ++tables.failed;
-    tables.starts.push_back({&start, std::move(result), std::nullopt, {}});
+    tables.starts.push_back({&start, std::move(result), std::nullopt, {}, std::nullopt});
   }
   const long long free_levels = study::observed_free_levels(inputs.study);
   std::vector<companion::KRow> choice_rows;
@@ -97,7 +132,9 @@ Tables build_tables(const Plan& plan, const Inputs& inputs, const std::string& c
     s.records = static_cast<int>(inputs.study.records.size());
     s.cells = static_cast<int>(inputs.study.cells.size());
     for (const StartRow& row : tables.starts) {
-      if (row.start->K != K || !row.result.finished) continue;
+      if (row.start->K != K) continue;
+      if (!s.any) s.any = &row;
+      if (!row.result.finished) continue;
       ++s.finished;
       if (!s.best || ten_thousandths(row.result.log_likelihood_value) >
                          ten_thousandths(s.best->result.log_likelihood_value))
@@ -105,18 +142,30 @@ Tables build_tables(const Plan& plan, const Inputs& inputs, const std::string& c
     }
     if (s.best) {
       const long long best = ten_thousandths(s.best->result.log_likelihood_value);
-      // A start stopped at the iteration limit did not reach its maximum:
-      // it never counts towards replication.
-      for (const StartRow& row : tables.starts)
-        if (row.start->K == K && row.result.finished && row.result.end != companion::FitEnd::Limit &&
-            best - ten_thousandths(row.result.log_likelihood_value) <= 100)
-          ++s.within;
+      for (StartRow& row : tables.starts) {
+        if (row.start->K != K || !row.result.finished) continue;
+        try {
+          row.type_difference =
+              companion::matched_type_difference(row.result.probabilities, s.best->result.probabilities);
+        } catch (const std::invalid_argument&) {
+          // Not one study's types: no difference to give.
+        }
+        // A start stopped at the iteration limit did not reach its maximum:
+        // it never counts towards replication.
+        if (row.result.end == companion::FitEnd::Limit ||
+            best - ten_thousandths(row.result.log_likelihood_value) > 100)
+          continue;
+        ++s.within;
+        if (row.type_difference && same_types(*row.type_difference)) ++s.replicating;
+        if (&row != s.best && row.type_difference)
+          s.largest_type_difference = std::max(s.largest_type_difference.value_or(0.0), *row.type_difference);
+      }
       for (StartRow& row : tables.starts)
         if (row.start->K == K && row.result.finished &&
             (&row == s.best || marginal_starts == MarginalStarts::All))
           add_marginal(row, control_name);
     }
-    companion::KRow k{K, std::nullopt, 0.0, s.within, s.finished};
+    companion::KRow k{K, std::nullopt, 0.0, s.replicating, s.finished};
     if (s.best && s.best->marginal) {
       k.bic = s.best->marginal->bic;
       k.standard_error = s.best->marginal->result.standard_error;
@@ -125,6 +174,7 @@ Tables build_tables(const Plan& plan, const Inputs& inputs, const std::string& c
     tables.summary.push_back(s);
   }
   tables.choice = companion::choose_k(choice_rows);
+  if (!tables.starts.empty()) tables.fit_sentence = fit_words(plan, inputs, tables.starts.front().result);
   return tables;
 }
 
@@ -132,15 +182,23 @@ std::string starts_csv(const Plan& plan, const Tables& tables) {
   std::string text = std::string(companion::STARTS_HEADER) + "\n";
   for (const StartRow& row : tables.starts) {
     const StartResult& r = row.result;
-    const std::string status = r.finished ? companion::fit_end_name(r.end) : "failed";
-    text += std::to_string(row.start->K) + "," + std::to_string(row.start->number) + "," + std::to_string(plan.seed) +
-            "," + r.log_likelihood + "," + std::to_string(r.outer_iterations) + "," + status + "," +
-            companion::csv_quote(r.reason) + "," + (r.seconds ? fixed(*r.seconds, 2) : std::string()) + "," +
-            companion::csv_quote(row.start->name) + "," +
-            (row.marginal ? fixed(row.marginal->result.log_likelihood, 4) + "," +
-                                fixed(row.marginal->result.standard_error, 4) + "," + fixed(row.marginal->bic, 4)
-                          : std::string(",,")) +
-            "\n";
+    const std::optional<companion::RunMarginal>& m = row.marginal;
+    std::vector<std::string> cells{std::to_string(row.start->K),
+                                   std::to_string(row.start->number),
+                                   std::to_string(plan.seed),
+                                   r.log_likelihood,
+                                   std::to_string(r.outer_iterations),
+                                   r.finished ? companion::fit_end_name(r.end) : "failed",
+                                   r.reason,
+                                   r.seconds ? fixed(*r.seconds, 2) : std::string(),
+                                   row.start->name,
+                                   m ? fixed(m->result.log_likelihood, 4) : std::string(),
+                                   m ? fixed(m->result.standard_error, 4) : std::string(),
+                                   m ? fixed(m->bic, 4) : std::string(),
+                                   row.type_difference ? fixed(*row.type_difference, 4) : std::string()};
+    for (const std::string& cell : fit_cells(r)) cells.push_back(cell);
+    for (size_t i = 0; i < cells.size(); ++i) text.append(i ? "," : "").append(companion::csv_quote(cells[i]));
+    text += "\n";
   }
   return text;
 }
@@ -157,6 +215,24 @@ std::string summary_csv(const Tables& tables) {
 std::string summary_text(const Tables& tables) {
   std::vector<std::vector<std::string>> rows = summary_cells(tables);
   rows.insert(rows.begin(), companion::csv_split(companion::SUMMARY_HEADER));
+  // The way the starts fitted is the same for every K: one sentence below
+  // the table instead of its columns. The replication columns stand beside
+  // the count within 0.01, "chosen" last.
+  const std::vector<std::string> header = rows.front();
+  const auto at = [&](const char* name) {
+    return static_cast<size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+  };
+  std::vector<size_t> order;
+  for (size_t i = 0; i + FIT_COLUMNS < header.size(); ++i) {
+    if (i == at("largest_type_difference") || i == at("starts_replicating")) continue;
+    order.push_back(i);
+    if (i == at("starts_within_0.01")) order.insert(order.end(), {at("largest_type_difference"), at("starts_replicating")});
+  }
+  for (auto& row : rows) {
+    std::vector<std::string> shown;
+    for (size_t i : order) shown.push_back(row[i]);
+    row = shown;
+  }
   std::vector<size_t> width(rows.front().size(), 0);
   for (const auto& row : rows)
     for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
@@ -171,6 +247,7 @@ std::string summary_text(const Tables& tables) {
     while (!line.empty() && line.back() == ' ') line.pop_back();
     text += line + "\n";
   }
+  if (!tables.fit_sentence.empty()) text += "\n" + tables.fit_sentence + "\n";
   text += "\n" + tables.choice.sentence + "\n";
   for (const std::string& warning : tables.choice.warnings) text += "Warning: " + warning + "\n";
   for (const SummaryRow& s : tables.summary)

@@ -19,13 +19,21 @@ struct StartRow {
   StartResult result;
   std::optional<companion::RunMarginal> marginal;  // the best of each K's, or every finished one's with --marginal all
   std::string marginal_fault;                      // why a start that should have one has none
+  // The largest difference of a probability from the best start of its K,
+  // once their pure types are matched (companion/matched_types.h); every
+  // finished start has one, the best 0.
+  std::optional<double> type_difference;
 };
+
 
 struct SummaryRow {
   int K = 0;
   int records = 0, cells = 0;     // of the study: every start reads the same data
   const StartRow* best = nullptr;
+  const StartRow* any = nullptr;  // the first start of the K that ran: how the K's starts fit
   int within = 0;                 // starts within 0.01 of the best, the best included, none stopped at the limit
+  int replicating = 0;            // of them, those whose types are the best's (SAME_TYPES_DIFFERENCE)
+  std::optional<double> largest_type_difference;  // over the starts within 0.01 but the best
   int finished = 0;
   long long parameters = 0;       // of the marginal likelihood: K x sum_j (observed levels - 1) + K
 };
@@ -36,6 +44,10 @@ struct Tables {
   int not_run = 0;
   int failed = 0;
   companion::KChoice choice;      // by the lowest BIC on the marginal likelihood
+  // How the starts fitted, in words, and where the tolerance and the limit
+  // came from: "Starts fitted with scores EM, probabilities EM, ACCELERATE;
+  // TOLERANCE 1e-10, ITERATIONS 20000 (both added by qum-sweep --fit em)."
+  std::string fit_sentence;
 };
 
 // Which starts get a marginal likelihood: the best of each K, or all finished ones.

@@ -2,6 +2,9 @@
 // fields, whatever they hold.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <utility>
+
 #include "companion/csv.h"
 
 TEST(Csv, QuotedFieldsSplitBackWhole) {
@@ -27,4 +30,16 @@ TEST(Csv, RowsOfATable) {
   const std::vector<std::vector<std::string>> rows = {{"a", "b"}, {"x\ny", ""}, {"3", "4"}};
   EXPECT_EQ(companion::csv_rows("a,b\r\n\n\"x\ny\",\n3,4"), rows);
   EXPECT_TRUE(companion::csv_rows("").empty());
+}
+
+// Tolerances as the tables show them: no digit more than reads back as the
+// same double, none fewer.
+TEST(Csv, ShortestNumbers) {
+  const std::pair<double, const char*> cases[] = {
+      {1e-10, "1e-10"}, {1e-5, "1e-05"}, {2.5e-7, "2.5e-07"}, {0.000123456789, "0.000123456789"},
+      {0.1, "0.1"},     {1e-15, "1e-15"}, {20000, "20000"},    {1.0 / 3.0, "0.3333333333333333"}};
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(companion::shortest_number(value), text);
+    EXPECT_EQ(std::strtod(companion::shortest_number(value).c_str(), nullptr), value) << text;
+  }
 }

@@ -109,6 +109,34 @@ TEST_F(FinishedRun, TraceOfAnAcceleratedFitSkipsUndoneLines) {
   EXPECT_NEAR(run.outer_log_likelihoods.back(), *run.log.final_log_likelihood, 1e-4);
 }
 
+// The demo's fixed-point fit undoes probability iterations (qum writes the
+// line, then puts the table back and ends the update): every line marked
+// undone is one of fit_P_0, lies below the line before it and ends its
+// update, and the value before it is what its outer iteration goes on from.
+TEST_F(FinishedRun, UndoneLinesAreTheProbabilityIterationsPutBack) {
+  ASSERT_EQ(run_qum(), 0);
+  const companion::FinishedRun run = companion::read_finished_run(read());
+  ASSERT_TRUE(run.finished) << run.fault->text();
+  const std::vector<companion::IterationLine>& lines = run.log.iterations;
+  int undone = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].undone) continue;
+    SCOPED_TRACE(std::to_string(lines[i].outer) + "." + std::to_string(lines[i].inner));
+    ++undone;
+    EXPECT_EQ(lines[i].update, "fit_P_0");
+    ASSERT_GT(i, 0u);
+    EXPECT_LT(lines[i].log_likelihood, lines[i - 1].log_likelihood);
+    EXPECT_EQ(lines[i].before, lines[i - 1].log_likelihood);
+    if (i + 1 < lines.size()) {
+      EXPECT_TRUE(lines[i + 1].update != lines[i].update || lines[i + 1].outer != lines[i].outer);
+      // The next outer iteration starts from the value before the undone line.
+      EXPECT_EQ(lines[i + 1].before, lines[i].before);
+    }
+    EXPECT_EQ(run.outer_log_likelihoods[static_cast<size_t>(lines[i].outer)], lines[i].before);
+  }
+  EXPECT_GE(undone, 5);  // the demo ends with one undone iteration in most outer iterations
+}
+
 // With nothing fitted the fit makes one outer iteration and writes no
 // iteration line; qum's own summary says 1, and so does the reader.
 TEST_F(FinishedRun, NothingFittedIsOneOuterIteration) {

@@ -1,7 +1,7 @@
 // Whole EM fits of random planted studies, plain and with the SQUAREM
 // extrapolation, with and without missing answers: the log-likelihood never falls from one outer iteration to
-// the next, and an extrapolation never leaves the fit below its plain
-// steps. (From one start the two fits may end at different maxima: the
+// the next, and an extrapolation never leaves the fit below the outer
+// iteration before it. (From one start the two fits may end at different maxima: the
 // joint likelihood has several.)
 #include <cstdio>
 #include <map>
@@ -97,8 +97,11 @@ TEST_F(EmFitTest, LogLikelihoodNeverFallsOverOuterIterations) {
         if (line.label == "SQUAREM") {
           ASSERT_TRUE(accelerate);
           EXPECT_EQ(line.outer % 2, 1) << "an extrapolation follows every second outer iteration";
-          EXPECT_GE(line.value, plain_steps) << "outer iteration " << line.outer;
-          if (line.count > 0 && line.value > plain_steps) ++extrapolations_kept;
+          // A trial stands when it is at least the value the pair's first
+          // outer iteration left, even below the plain steps' value.
+          ASSERT_TRUE(left.count(line.outer - 1)) << "outer iteration " << line.outer;
+          EXPECT_GE(line.value, left[line.outer - 1]) << "outer iteration " << line.outer;
+          if (line.count > 0 && line.value != plain_steps) ++extrapolations_kept;
         }
         plain_steps = stored = line.value;
         left[line.outer] = line.value;

@@ -11,11 +11,9 @@ class EmTest : public FitTest {};
 
 // A cell whose first fixed-point step lands below its start (the step
 // normalises a row whose float sum is not exactly 1): fit_G_0 puts its row
-// back; fit_G_2 keeps the step, which is the EM step for the cell's scores,
-// and goes on from it, as long as the pass as a whole does not end below
-// its start. Alone, the cell's loss is the pass's: fit_G_2 writes its line
-// and then puts every row back. Beside a cell that gains, the pass gains
-// and the step stands.
+// back. fit_G_2 settles the row's sum to 1, so its step does not land
+// below the start; alone or beside a cell that gains, the pass never ends
+// below its start.
 TEST_F(EmTest, ScoreStepsStandUnlessThePassLoses) {
   REQUIRE_MODEL_NORMALISATION();
   float start = 0.4f;
@@ -25,7 +23,7 @@ TEST_F(EmTest, ScoreStepsStandUnlessThePassLoses) {
     bool second_cell;
     bool row_kept;
   };
-  const Case cases[] = {{fit_G_0, true, true}, {fit_G_2, true, false}, {fit_G_2, false, true}};
+  const Case cases[] = {{fit_G_0, true, true}, {fit_G_2, true, false}, {fit_G_2, false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.update == fit_G_0 ? "fit_G_0" : "fit_G_2") + (c.second_cell ? ", two cells" : ""));
     restart();
@@ -39,13 +37,20 @@ TEST_F(EmTest, ScoreStepsStandUnlessThePassLoses) {
     set_gamma(1, {start, 1.0f - start});
     const std::vector<float> row = gamma_row(1);
     const double entry = compute_log_likelihood();
+    const double cell_entry = cell_log_likelihood(1);
     c.update();
-    EXPECT_EQ(gamma_row(1) == row, c.row_kept);
+    if (c.row_kept) {
+      EXPECT_EQ(gamma_row(1), row);
+    }
+    if (c.update == fit_G_2) {
+      EXPECT_GE(cell_log_likelihood(1), cell_entry);
+      EXPECT_EQ(static_cast<double>(run.gamma[1][1]) + static_cast<double>(run.gamma[1][2]), 1.0);
+    }
     EXPECT_NEAR(run.gamma[1][1], 0.4f, 1e-6);
     if (c.second_cell) {
       EXPECT_GT(run.log_likelihood_exact, entry);
     } else {
-      EXPECT_EQ(run.log_likelihood_exact, entry);
+      EXPECT_GE(run.log_likelihood_exact, entry);
     }
   }
 }
@@ -78,16 +83,18 @@ TEST_F(EmTest, ScoresStopAtEpsilonAndGrowBack) {
 }
 
 // With one pure type the EM step gives each level its share of the records
-// (the fixed-point step gives the share of cells); the second iteration
-// finds the same values and stops. A level no record has gets 0.
+// (the fixed-point step gives the share of cells), the row settled to sum
+// to exactly 1; the second iteration finds the same values and stops. A
+// level no record has gets EPSILON.
 TEST_F(EmTest, ProbabilitiesWithOnePureTypeAreSharesOfRecords) {
   build(1, {3}, {{{1}, 5.0f}, {{2}, 1.0f}, {{2}, 1.0f}});
   compute_log_likelihood();
   fit_P_2();
   const std::vector<float> row = lambda_row(1, 1);
-  EXPECT_EQ(row[0], static_cast<float>(5.0 / 7.0));
-  EXPECT_EQ(row[1], static_cast<float>(2.0 / 7.0));
-  EXPECT_EQ(row[2], 0.0f);
+  EXPECT_NEAR(row[0], 5.0 / 7.0, 1e-7);
+  EXPECT_NEAR(row[1], 2.0 / 7.0, 1e-7);
+  EXPECT_EQ(static_cast<double>(row[0]) + static_cast<double>(row[1]), 1.0);
+  EXPECT_EQ(row[2], static_cast<float>(EPSILON));
   const std::vector<std::string> reports = report_lines();
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].substr(0, 19), "   fit_P_2    0.000");
@@ -97,9 +104,10 @@ TEST_F(EmTest, ProbabilitiesWithOnePureTypeAreSharesOfRecords) {
 }
 
 // The new rows are installed as computed: a probability below EPSILON that
-// the data favour grows again (the row normalisation of the fixed-point
-// update would set it to 0 for good), and a row that no cell's scores reach
-// (its sums are 0) stays as it was instead of becoming uniform.
+// the data favour is raised to EPSILON and grows (the row normalisation of
+// the fixed-point update would set it to 0 for good), and a row that no
+// cell's scores reach (its sums are 0) stays as it was instead of becoming
+// uniform.
 TEST_F(EmTest, ProbabilitiesAreInstalledWithoutTheZeroingNormalisation) {
   build(2, {2}, {{{1}, 1.0f}, {{2}, 1.0f}});
   set_lambda(1, 1, {1.0f, 1e-25f});
@@ -108,8 +116,8 @@ TEST_F(EmTest, ProbabilitiesAreInstalledWithoutTheZeroingNormalisation) {
   set_gamma(2, {0.5f, 0.5f});
   compute_log_likelihood();
   fit_P_2();
-  EXPECT_GT(run.lambda[1][1][2], 1e-25f);
-  EXPECT_LT(run.lambda[1][1][2], 1e-20f);
+  EXPECT_GT(run.lambda[1][1][2], static_cast<float>(EPSILON));
+  EXPECT_LT(run.lambda[1][1][2], 1e-17f);
 
   restart();
   build(2, {2}, {{{1}, 1.0f}, {{2}, 3.0f}});

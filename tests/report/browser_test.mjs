@@ -2,7 +2,9 @@
 // opens the demo's page (and a sweep's, and one of 51 pure types, whose
 // charts draw the first 50), every chart draws, the drawn SVG
 // matches the data (the heat map has K x sum(L_j) cells, the histogram K
-// series of its bins, the trace one point per iteration line of the log),
+// series of its bins, the convergence plot a point for the start and for
+// every outer iteration, and one for every line whose step was undone, each
+// kind in the legend),
 // the console shows no error and nothing but the file itself is requested.
 // A screenshot of the demo's page is saved in the work folder.
 //
@@ -47,6 +49,24 @@ const MARK_COUNTS = `(() => {
   return counts;
 })()`;
 
+// The texts of the convergence chart's legend.
+const TRACE_LEGEND = `[...document.querySelectorAll('#convergence svg g[class*="role-legend"] text')].map((t) => t.textContent)`;
+
+// The convergence plot against the run's JSON: one point per entry of its
+// convergence trace in the upper panel, those below the last value in the
+// lower one, one line in each, and every kind of point in the legend.
+async function checkConvergence(page, marks, meta) {
+  const points = meta.convergence;
+  assert.equal(points.length, meta.fit.outer_iterations + 1 + meta.fit.undone_lines);
+  assert.deepEqual(marks.trace_points_marks, [points.length]);
+  assert.deepEqual(marks.trace_gap_points_marks, [points.filter((p) => p.below_last > 0).length]);
+  assert.deepEqual(marks.trace_line_marks, [1]);
+  assert.deepEqual(marks.trace_gap_line_marks, [1]);
+  const legend = await page.evaluate(TRACE_LEGEND);
+  for (const kind of new Set(points.map((p) => p.kind))) assert.ok(legend.includes(kind), `${kind} in ${legend}`);
+  return legend;
+}
+
 async function drawnPage(browser, file) {
   const page = await browser.openPage('file://' + file, 1200, 900);
   const charts = await page.evaluate('window.qumReportDrawn');
@@ -65,12 +85,9 @@ function assertQuiet(page) {
 test('the demo page draws every chart from its data', async () => {
   const folder = demoRun();
   const meta = JSON.parse(readFileSync(join(folder, 'survey.json'), 'utf8'));
-  const log = readFileSync(join(folder, 'survey.log'), 'latin1');
   const k = meta.pure_types.length;
   const levels = meta.variables.filter((v) => v.role === 'internal').reduce((n, v) => n + v.levels.length, 0);
   const marked = meta.pure_types.flatMap((t) => t.profile.flatMap((v) => v.levels)).filter((l) => l.marked).length;
-  const iterationLines = log.split('\r\n').filter((line) => /^ +fit_[GP]_[01] +\d+\.\d{3} /.test(line)).length;
-  assert.ok(iterationLines > 10);
 
   const browser = await launch(args.chromium);
   try {
@@ -82,8 +99,10 @@ test('the demo page draws every chart from its data', async () => {
     assert.deepEqual(marks.histogram_bars_child_marks, Array(k).fill(20));
     assert.deepEqual(marks.membership_mean_marks, [k]);
     assert.deepEqual(marks.membership_dominant_marks, [k]);
-    assert.deepEqual(marks.trace_points_marks, [iterationLines]);
-    assert.equal(marks.trace_line_marks.length, new Set(meta.iterations.map((i) => i.update)).size);
+    const legend = await checkConvergence(page, marks, meta);
+    // The fixed-point fit undoes probability iterations near its end.
+    assert.ok(meta.fit.undone_lines > 0);
+    assert.ok(legend.includes('undone (its step put back)'), legend);
     assertQuiet(page);
     // The libraries in the page are the pinned ones.
     const pinned = JSON.parse(readFileSync(join(args.source, 'src', 'report', 'package.json'), 'utf8')).dependencies;
@@ -92,6 +111,24 @@ test('the demo page draws every chart from its data', async () => {
     const height = await page.evaluate('document.documentElement.scrollHeight');
     await page.resize(1200, height);
     writeFileSync(join(work, 'report.png'), await page.screenshot());
+  } finally {
+    await browser.close();
+  }
+});
+
+test('an accelerated EM fit shows its SQUAREM steps', async () => {
+  const folder = surveyRun('accelerated', (text) => text + 'EM;\nACCELERATE;\nTOLERANCE 1e-10;\n');
+  const meta = JSON.parse(readFileSync(join(folder, 'survey.json'), 'utf8'));
+  assert.ok(meta.fit.squarem_steps_gained > 0);
+  const browser = await launch(args.chromium);
+  try {
+    const { page, marks } = await drawnPage(browser, join(folder, 'survey.html'));
+    const legend = await checkConvergence(page, marks, meta);
+    assert.ok(legend.includes('SQUAREM step gained'), legend);
+    assertQuiet(page);
+    const height = await page.evaluate('document.documentElement.scrollHeight');
+    await page.resize(1200, height);
+    writeFileSync(join(work, 'accelerated.png'), await page.screenshot());
   } finally {
     await browser.close();
   }
@@ -131,14 +168,19 @@ test('a sweep page draws the K comparison and the best fit of each K', async () 
     copyFileSync(join(study, f), join(folder, 'k3', 's01', f));
   const run = JSON.parse(readFileSync(join(study, 'survey.json'), 'utf8'));
   const ll = run.fit.final_log_likelihood, m = run.marginal;
+  const fitted = 'Morvath 1974,Morvath 1974,none,1e-05,500';
   writeFileSync(join(folder, 'starts.csv'), 'k,start,seed,log_likelihood,outer_iterations,status,reason,seconds,folder,' +
-    'marginal_log_likelihood,marginal_standard_error,marginal_bic\n' +
-    `3,1,1,${ll.toFixed(4)},23,converged,,0.1,k3/s01,${m.log_likelihood.toFixed(4)},0.0000,${m.bic.toFixed(4)}\n`);
+    'marginal_log_likelihood,marginal_standard_error,marginal_bic,type_difference,score_update,probability_update,' +
+    'acceleration,tolerance,iteration_limit\n' +
+    `3,1,1,${ll.toFixed(4)},23,converged,,0.1,k3/s01,${m.log_likelihood.toFixed(4)},0.0000,${m.bic.toFixed(4)},` +
+    `0.0000,${fitted}\n`);
   writeFileSync(join(folder, 'summary.csv'), 'k,records,cells,best_log_likelihood,best_start,starts_within_0.01,' +
     'starts_finished,parameters,marginal_log_likelihood,marginal_standard_error,alpha,marginal_aic,marginal_bic,' +
-    'replicated,chosen\n' +
+    'replicated,chosen,largest_type_difference,starts_replicating,score_update,probability_update,acceleration,' +
+    'tolerance,iteration_limit\n' +
     `3,400,362,${ll.toFixed(4)},1,1,1,${m.parameters},${m.log_likelihood.toFixed(4)},0.0000,` +
-    `${m.alpha.map((a) => a.toFixed(4)).join(' ')},${m.aic.toFixed(4)},${m.bic.toFixed(4)},not replicated,yes\n`);
+    `${m.alpha.map((a) => a.toFixed(4)).join(' ')},${m.aic.toFixed(4)},${m.bic.toFixed(4)},not replicated,yes,,1,` +
+    `${fitted}\n`);
   execFileSync(resolve(args.report), [folder]);
   const browser = await launch(args.chromium);
   try {

@@ -572,6 +572,137 @@ class CanonicalOrder(unittest.TestCase):
                              unlabel(page_charts(os.path.join(second, "survey.html"))))
 
 
+ITERATION_LINE = re.compile(r"^ +(fit_[GP]_\d|SQUAREM) +(\d+)\.(\d{3}) +(-?\d+\.\d+) +(\d+\.\d+)\r?$", re.M)
+
+
+def log_lines(folder, name="survey"):
+    """The run's iteration lines as (label, outer, inner, value), from after
+    the control file's echo."""
+    log = read_text(os.path.join(folder, name + ".log"))
+    log = log[log.index("End of control file."):]
+    return [(m[1], int(m[2]), int(m[3]), float(m[4])) for m in ITERATION_LINE.finditer(log)]
+
+
+class FitFacts(unittest.TestCase):
+    """How the run fitted, on the page and in the JSON: the updates, the
+    acceleration, the tolerance and the iteration limit with where they came
+    from; and the convergence by outer iteration, checked against the log's
+    own lines: a point per outer iteration, a mark per line whose step was
+    undone (fit_G_2, fit_P_0 and fit_P_2 put back a step that ends below
+    the value before it), SQUAREM steps at the end of every second one."""
+
+    CASES = [
+        ("qum's defaults", "",
+         {"updates": "scores Morvath 1974, probabilities Morvath 1974 (lines fit_G_0, fit_P_0)",
+          "acceleration": "none", "tolerance": "1e-05 (qum's default)", "iteration limit": "500 (qum's default)"},
+         {"score_update": "Morvath 1974", "probability_update": "Morvath 1974", "acceleration": "none",
+          "tolerance": 1e-05, "tolerance_from": "default", "iteration_limit": 500, "iteration_limit_from": "default"}),
+        ("EM with SQUAREM and limits of its own", "EM;\nACCELERATE;\nTOLERANCE 1e-9;\nITERATIONS 400;\n",
+         {"updates": "scores EM, probabilities EM (lines fit_G_2, fit_P_2, SQUAREM)",
+          "acceleration": "SQUAREM (ACCELERATE)", "tolerance": "1e-09 (TOLERANCE)",
+          "iteration limit": "400 (ITERATIONS)"},
+         {"score_update": "EM", "probability_update": "EM", "acceleration": "SQUAREM (ACCELERATE)",
+          "tolerance": 1e-09, "tolerance_from": "TOLERANCE", "iteration_limit": 400,
+          "iteration_limit_from": "ITERATIONS"}),
+        ("the scores held", "INGAMMA RANDOM NOFIT;\nSEED 3;\nLAMBDAFIT EM;\n",
+         {"updates": "scores held (NOFIT), probabilities EM (lines fit_P_2)", "acceleration": "none"},
+         {"score_update": "held (NOFIT)", "probability_update": "EM"}),
+    ]
+
+    def test_the_page_and_json_say_how_the_run_fitted(self):
+        for title, statements, rows, facts in self.CASES:
+            with self.subTest(title):
+                folder = survey_run("facts", lambda t: t.replace("INLAMBDA survey_start.lam;",
+                                                                 "INLAMBDA survey_start.lam;\n" + statements))
+                done = report(folder, "survey.ctl")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                page = read_text(os.path.join(folder, "survey.html"))
+                for name, value in rows.items():
+                    self.assertIn("<tr><th>%s</th><td>%s</td></tr>" % (name, value), page)
+                fit = json.loads(read_text(os.path.join(folder, "survey.json")))["fit"]
+                for name, value in facts.items():
+                    self.assertEqual(fit[name], value, name)
+                self.check_convergence(folder, bool(statements))
+
+    def check_convergence(self, folder, monotone):
+        meta = json.loads(read_text(os.path.join(folder, "survey.json")))
+        fit, points = meta["fit"], meta["convergence"]
+        lines = log_lines(folder)
+        self.assertEqual(len(meta["iterations"]), len(lines))
+        # The value each line leaves, by the rule the README gives.
+        standing, undone, kept = fit["initial_log_likelihood"], [], {}
+        for label, outer, inner, value in lines:
+            if label in ("fit_G_2", "fit_P_0", "fit_P_2") and value < standing:
+                undone.append(("%s %d.%03d" % (label, outer, inner), outer + 1, value))
+                continue
+            standing = value
+            kept[outer + 1] = ("%s %d.%03d" % (label, outer, inner), value)
+        standing_points = [p for p in points if p["kind"] != "undone (its step put back)"]
+        self.assertEqual((standing_points[0]["kind"], standing_points[0]["outer_iterations_done"]), ("start", 0))
+        self.assertEqual(standing_points[0]["log_likelihood"], fit["initial_log_likelihood"])
+        self.assertEqual([p["outer_iterations_done"] for p in standing_points], list(range(fit["outer_iterations"] + 1)))
+        for p in standing_points[1:]:
+            self.assertEqual((p["line"], p["log_likelihood"]), kept[p["outer_iterations_done"]])
+        self.assertAlmostEqual(standing_points[-1]["log_likelihood"], fit["final_log_likelihood"], places=4)
+        if monotone:
+            values = [p["log_likelihood"] for p in standing_points]
+            self.assertEqual(values, sorted(values))
+        self.assertEqual([(p["line"], p["outer_iterations_done"], p["log_likelihood"]) for p in points
+                          if p["kind"] == "undone (its step put back)"], undone)
+        self.assertEqual(fit["undone_lines"], len(undone))
+        # SQUAREM ends every second outer iteration; its step gained when it
+        # stands above the value before it.
+        squarem = [p for p in standing_points if p["line"].startswith("SQUAREM")]
+        self.assertEqual(len(squarem), fit["squarem_steps"])
+        for p in squarem:
+            self.assertEqual(p["outer_iterations_done"] % 2, 0, p)
+        gained = sum(1 for i, (label, _, _, value) in enumerate(lines)
+                     if label == "SQUAREM" and value > lines[i - 1][3])
+        self.assertEqual(fit["squarem_steps_gained"], gained)
+        self.assertEqual(sum(1 for p in squarem if p["kind"] == "SQUAREM step gained"), gained)
+        # The page's chart draws these very points.
+        chart = [c for c in page_charts(os.path.join(folder, "survey.html")) if c["id"] == "convergence"][0]
+        self.assertEqual(len(chart["view"]["data"]["values"]), len(points))
+
+
+class PlantedSweepReport(unittest.TestCase):
+    """The real qum-sweep on the sweep tests' planted study, then qum-report
+    on its folder: the replication by the same types and how the starts
+    fitted come through to the page and the JSON."""
+
+    def test_a_real_sweep(self):
+        top = fresh_dir("planted-sweep")
+        for f in ("planted.ctl", "planted.dat"):
+            shutil.copy(os.path.join(ARGS.source, "tests", "sweep", f), top)
+        sweep = os.path.join(os.path.dirname(ARGS.qum), "qum-sweep")
+        done = subprocess.run([sweep, "-k", "2-3", "-n", "4", "-j", "4", "planted.ctl"], cwd=top, capture_output=True,
+                              text=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        done = report(top, "planted.sweep")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        folder = os.path.join(top, "planted.sweep")
+        with open(os.path.join(folder, "summary.csv")) as f:
+            summary = list(csv.DictReader(f))
+        meta = json.loads(read_text(os.path.join(folder, "planted.json")))
+        for row, entry in zip(summary, meta["summary"]):
+            self.assertEqual(entry["starts_replicating"], int(row["starts_replicating"]))
+            self.assertEqual(entry["largest_type_difference"],
+                             float(row["largest_type_difference"]) if row["largest_type_difference"] else None)
+            self.assertLessEqual(int(row["starts_replicating"]), int(row["starts_within_0.01"]))
+        k3 = [row for row in summary if row["k"] == "3"][0]
+        self.assertGreaterEqual(int(k3["starts_replicating"]), 2)
+        self.assertIn("best start replicated %s of 4" % k3["starts_replicating"], meta["choice"]["sentence"])
+        page = read_text(os.path.join(folder, "planted.html"))
+        self.assertIn("Every start fitted with scores EM, probabilities EM, acceleration SQUAREM, tolerance 1e-10, "
+                      "iteration limit 20000.", page)
+        self.assertIn("no probability differs by more than 0.02", page)
+        for fit in meta["fits"]:
+            facts = fit["fit"]["fit"]
+            self.assertEqual((facts["score_update"], facts["acceleration"], facts["tolerance"], facts["iteration_limit"]),
+                             ("EM", "SQUAREM (ACCELERATE)", 1e-10, 20000))
+        self.assertEqual(page.count("<tr><th>tolerance</th><td>1e-10 (TOLERANCE)</td></tr>"), 2)
+
+
 def edit_data(folder):
     lines = read_text(os.path.join(folder, "survey.dat")).splitlines(True)
     fields = lines[9].split(" ")
@@ -752,15 +883,19 @@ class SweepReport(unittest.TestCase):
                 starts.append((k, s, ll, "k%d/s%02d" % (k, s)))
         with open(os.path.join(sweep, "starts.csv"), "w", newline="") as f:
             f.write("k,start,seed,log_likelihood,outer_iterations,status,reason,seconds,folder,"
-                    "marginal_log_likelihood,marginal_standard_error,marginal_bic\n")
+                    "marginal_log_likelihood,marginal_standard_error,marginal_bic,type_difference,score_update,"
+                    "probability_update,acceleration,tolerance,iteration_limit\n")
+            fitted = "Morvath 1974,Morvath 1974,none,1e-05,500"
             for k, s, ll, folder in starts:
-                f.write("%d,%d,15,%s,10,converged,,0.1,%s,,,\n" % (k, s, ll, folder))
-            f.write('4,1,15,,,failed,"qum ended with status 1, saying ""Error opening input lambda file.""",0.0,k4/s01,,,\n')
+                f.write("%d,%d,15,%s,10,converged,,0.1,%s,,,,,%s\n" % (k, s, ll, folder, fitted))
+            f.write('4,1,15,,,failed,"qum ended with status 1, saying ""Error opening input lambda file.""",0.0,k4/s01,'
+                    ',,,,%s\n' % fitted)
         best = {}
         with open(os.path.join(sweep, "summary.csv"), "w", newline="") as f:
             f.write("k,records,cells,best_log_likelihood,best_start,starts_within_0.01,starts_finished,parameters,"
                     "marginal_log_likelihood,marginal_standard_error,alpha,marginal_aic,marginal_bic,replicated,"
-                    "chosen\n")
+                    "chosen,largest_type_difference,starts_replicating,score_update,probability_update,acceleration,"
+                    "tolerance,iteration_limit\n")
             # Marginal values made up for the page: K = 3 has the lower BIC.
             marginal = {2: (-3000.0, 0.25, "0.5000 0.6000"), 3: (-2900.0, 0.5, "0.4000 0.3000 0.2000")}
             for k in (2, 3):
@@ -770,11 +905,13 @@ class SweepReport(unittest.TestCase):
                 within = sum(1 for v, _ in mine if ll - v <= 0.01)
                 p = k * 14 + k
                 m, se, alpha = marginal[k]
-                f.write("%d,400,362,%.4f,%d,%d,2,%d,%.4f,%.4f,%s,%.4f,%.4f,%s,%s\n" % (
+                # Every start within 0.01 is taken to have found the same types.
+                f.write("%d,400,362,%.4f,%d,%d,2,%d,%.4f,%.4f,%s,%.4f,%.4f,%s,%s,%s,%d,%s\n" % (
                     k, ll, s, within, p, m, se, alpha, -2 * m + 2 * p, -2 * m + p * 5.991464547107982,
-                    "yes" if within >= 2 else "not replicated", "yes" if k == 3 else ""))
+                    "yes" if within >= 2 else "not replicated", "yes" if k == 3 else "",
+                    "0.0000" if within >= 2 else "", within, fitted))
             # K = 4: its one start failed, so there is no fit to show.
-            f.write("4,400,362,,,0,0,60,,,,,,not replicated,\n")
+            f.write("4,400,362,,,0,0,60,,,,,,not replicated,,,0,%s\n" % fitted)
         os.makedirs(os.path.join(sweep, "best"))
         for k, (_, s) in best.items():
             os.symlink("../k%d/s%02d" % (k, s), os.path.join(sweep, "best", "k%d" % k))
@@ -804,6 +941,19 @@ class SweepReport(unittest.TestCase):
             self.assertEqual(rows[0][-k - 1:], ["score_%d" % (t + 1) for t in range(k)] + ["dominant"])
         charts = page_charts(os.path.join(sweep, "study.html"))
         self.assertEqual(charts[0]["id"], "sweep")
+        # A table without the replication columns (an older qum-sweep's) is
+        # refused, saying how to write it anew.
+        summary_text = read_text(os.path.join(sweep, "summary.csv"))
+        with open(os.path.join(top, "old.csv"), "w") as f:
+            f.write(summary_text)
+        lines = summary_text.splitlines()
+        with open(os.path.join(sweep, "summary.csv"), "w") as f:
+            f.write("\n".join(",".join(line.split(",")[:15]) for line in lines) + "\n")
+        old = report(top, "study.sweep")
+        self.assertEqual(old.returncode, 1)
+        self.assertIn("summary.csv: has no column largest_type_difference (a table of an older qum-sweep? "
+                      "qum-sweep --collect with the sweep's options writes the tables anew", old.stderr)
+        shutil.copy(os.path.join(top, "old.csv"), os.path.join(sweep, "summary.csv"))
         self.assertEqual([c["id"] for c in charts[1:]],
                          ["k%d-%s" % (k, part) for k in (2, 3)
                           for part in ("profiles", "histograms", "membership", "convergence")])

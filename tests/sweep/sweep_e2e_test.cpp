@@ -59,7 +59,7 @@ std::string without_seconds(const std::string& csv) {
   std::string out;
   for (const std::string& line : lines(csv)) {
     std::vector<std::string> f = fields(line);
-    if (f.size() == 12) f[7] = "";
+    if (f.size() == 18) f[7] = "";
     for (size_t i = 0; i < f.size(); ++i) out += (i ? "," : "") + f[i];
     out += "\n";
   }
@@ -145,10 +145,39 @@ class Sweep : public ::testing::Test {
 
 const char* STARTS_HEADER =
     "k,start,seed,log_likelihood,outer_iterations,status,reason,seconds,folder,marginal_log_likelihood,"
-    "marginal_standard_error,marginal_bic";
+    "marginal_standard_error,marginal_bic,type_difference,score_update,probability_update,acceleration,tolerance,"
+    "iteration_limit";
 const char* SUMMARY_HEADER =
     "k,records,cells,best_log_likelihood,best_start,starts_within_0.01,starts_finished,parameters,"
-    "marginal_log_likelihood,marginal_standard_error,alpha,marginal_aic,marginal_bic,replicated,chosen";
+    "marginal_log_likelihood,marginal_standard_error,alpha,marginal_aic,marginal_bic,replicated,chosen,"
+    "largest_type_difference,starts_replicating,score_update,probability_update,acceleration,tolerance,"
+    "iteration_limit";
+
+std::string fixed4(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4f", value);
+  return text;
+}
+
+// The largest difference of a probability between two fits' pure types
+// under the best of all pairings of them ([j][k][l] as probability_rows
+// reads a probability file).
+double matched_difference(const std::vector<std::vector<std::vector<double>>>& a,
+                          const std::vector<std::vector<std::vector<double>>>& b) {
+  const size_t K = a.front().size();
+  std::vector<size_t> order(K);
+  for (size_t k = 0; k < K; ++k) order[k] = k;
+  double best = 1e300;
+  do {
+    double largest = 0;
+    for (size_t j = 0; j < a.size(); ++j)
+      for (size_t k = 0; k < K; ++k)
+        for (size_t l = 0; l < a[j][k].size(); ++l)
+          largest = std::max(largest, std::abs(a[j][k][l] - b[j][order[k]][l]));
+    best = std::min(best, largest);
+  } while (std::next_permutation(order.begin(), order.end()));
+  return best;
+}
 
 // The probability file as numbers: [j][k][l].
 std::vector<std::vector<std::vector<double>>> probability_rows(const std::string& text, int K, int J, int L) {
@@ -173,7 +202,7 @@ TEST_F(Sweep, PlantedStudyChoosesThreePureTypesAndFindsThem) {
   EXPECT_EQ(starts[0], STARTS_HEADER);
   for (int i = 0; i < 24; ++i) {
     std::vector<std::string> f = fields(starts[static_cast<size_t>(i) + 1]);
-    ASSERT_EQ(f.size(), 12u) << starts[static_cast<size_t>(i) + 1];
+    ASSERT_EQ(f.size(), 18u) << starts[static_cast<size_t>(i) + 1];
     const int K = 2 + i / 8, n = 1 + i % 8;
     EXPECT_EQ(f[0], std::to_string(K));
     EXPECT_EQ(f[1], std::to_string(n));
@@ -184,6 +213,10 @@ TEST_F(Sweep, PlantedStudyChoosesThreePureTypesAndFindsThem) {
     // The log-likelihood as the start's log prints it.
     const std::string log = slurp(sweep / f[8] / "planted.log");
     EXPECT_NE(log.find("Final log-likelihood is " + f[3]), std::string::npos) << f[8];
+    // How it fitted: qum-sweep's default, as the start's log says.
+    EXPECT_EQ(std::vector<std::string>(f.begin() + 13, f.end()),
+              (std::vector<std::string>{"EM", "EM", "SQUAREM", "1e-10", "20000"}));
+    EXPECT_NE(log.find("Tolerance : 1e-10"), std::string::npos);
   }
 
   // summary.csv: K = 3 has the lowest BIC on the marginal likelihood and is
@@ -196,7 +229,7 @@ TEST_F(Sweep, PlantedStudyChoosesThreePureTypesAndFindsThem) {
   std::string chosen;
   for (const char* K : {"2", "3", "4"}) {
     const std::vector<std::string>& f = rows[K];
-    ASSERT_EQ(f.size(), 15u);
+    ASSERT_EQ(f.size(), 22u);
     const int k = std::stoi(K);
     EXPECT_EQ(f[1], "300");
     EXPECT_EQ(f[7], std::to_string(k * 12 * 2 + k));  // K x sum(observed L - 1) + K
@@ -214,7 +247,7 @@ TEST_F(Sweep, PlantedStudyChoosesThreePureTypesAndFindsThem) {
     EXPECT_EQ(count, k) << f[10];
     EXPECT_NEAR(std::stod(f[11]), -2 * marginal + 2 * p, 1e-3);
     EXPECT_NEAR(std::stod(f[12]), -2 * marginal + p * std::log(300.0), 1e-3);
-    EXPECT_EQ(f[13], std::stoi(f[5]) >= 2 ? "yes" : "not replicated");
+    EXPECT_EQ(f[13], std::stoi(f[16]) >= 2 ? "yes" : "not replicated");
     if (std::stod(f[12]) < lowest) lowest = std::stod(f[12]), chosen = K;
     // best/k<K> links the best start, and starts.csv gives it the same marginal values.
     char number[8];
@@ -223,6 +256,29 @@ TEST_F(Sweep, PlantedStudyChoosesThreePureTypesAndFindsThem) {
     const std::vector<std::string> best = fields(starts[static_cast<size_t>((k - 2) * 8 + std::stoi(f[4]))]);
     EXPECT_EQ(best[9], f[8]);
     EXPECT_EQ(best[11], f[12]);
+    EXPECT_EQ(best[12], "0.0000");
+
+    // Every start's type difference from the best, as the test finds it from
+    // the two probability files by trying every pairing of the types; the
+    // starts within 0.01 whose difference is at most 0.02 replicate the best.
+    const auto best_types = probability_rows(slurp(sweep / "best" / ("k" + std::string(K)) / "planted.lam"), k, 12, 3);
+    int within = 0, replicating = 0;
+    double largest = -1;
+    for (int n = 1; n <= 8; ++n) {
+      const std::vector<std::string> start = fields(starts[static_cast<size_t>((k - 2) * 8 + n)]);
+      const double difference =
+          matched_difference(probability_rows(slurp(sweep / start[8] / "planted.lam"), k, 12, 3), best_types);
+      EXPECT_NEAR(std::stod(start[12]), difference, 1e-9) << start[8];
+      if (std::llround((std::stod(f[3]) - std::stod(start[3])) * 10000) > 100) continue;
+      ++within;
+      if (difference <= 0.02 + 1e-9) ++replicating;
+      if (std::stoi(f[4]) != n) largest = std::max(largest, difference);
+    }
+    EXPECT_EQ(f[5], std::to_string(within));
+    EXPECT_EQ(f[16], std::to_string(replicating));
+    EXPECT_EQ(f[15], largest < 0 ? "" : fixed4(largest));
+    EXPECT_EQ(std::vector<std::string>(f.begin() + 17, f.end()),
+              (std::vector<std::string>{"EM", "EM", "SQUAREM", "1e-10", "20000"}));
   }
   EXPECT_EQ(chosen, "3");
   EXPECT_EQ(rows["3"][13], "yes");
@@ -235,8 +291,12 @@ TEST_F(Sweep, PlantedStudyChoosesThreePureTypesAndFindsThem) {
   // The table is printed too, with the same values, and the choice in words.
   for (const char* K : {"2", "3", "4"})
     for (const std::string& value : rows[K]) EXPECT_NE(o.out.find(value), std::string::npos) << value;
-  EXPECT_NE(o.out.find("\nK = 3: lowest BIC on the marginal likelihood, best start replicated " + rows["3"][5] +
+  EXPECT_NE(o.out.find("\nK = 3: lowest BIC on the marginal likelihood, best start replicated " + rows["3"][16] +
                        " of 8\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("\nStarts fitted with scores EM, probabilities EM, ACCELERATE (SQUAREM); tolerance 1e-10 "
+                       "(added by qum-sweep --fit em), iteration limit 20000 (added by qum-sweep --fit em).\n"),
             std::string::npos)
       << o.out;
 
@@ -287,11 +347,25 @@ TEST_F(Sweep, FitToTheMaximumUnlessAsWritten) {
     std::string own;  // statements after the study's
     std::vector<std::string> args;
     std::string added;  // the statements added after the start's INLAMBDA
+    std::vector<std::string> columns;  // starts.csv: the updates, acceleration, tolerance, iteration limit
+    std::string sentence;              // printed below the table
   };
   const Case cases[] = {
-      {"default", "", {}, "EM;\nACCELERATE;\nTOLERANCE 1e-10;\nITERATIONS 20000;\n"},
-      {"own tolerance and limit", "TOLERANCE 1e-8;\nITERATIONS 300;\n", {"--fit", "em"}, "EM;\nACCELERATE;\n"},
-      {"as written", "GRADIENT;\n", {"--fit", "as-written"}, ""},
+      {"default", "", {}, "EM;\nACCELERATE;\nTOLERANCE 1e-10;\nITERATIONS 20000;\n",
+       {"EM", "EM", "SQUAREM", "1e-10", "20000"},
+       "Starts fitted with scores EM, probabilities EM, ACCELERATE (SQUAREM); tolerance 1e-10 (added by qum-sweep "
+       "--fit em), iteration limit 20000 (added by qum-sweep --fit em)."},
+      {"own tolerance and limit", "TOLERANCE 1e-8;\nITERATIONS 300;\n", {"--fit", "em"}, "EM;\nACCELERATE;\n",
+       {"EM", "EM", "SQUAREM", "1e-08", "300"},
+       "Starts fitted with scores EM, probabilities EM, ACCELERATE (SQUAREM); tolerance 1e-08 (the control file's), "
+       "iteration limit 300 (the control file's)."},
+      {"as written", "GRADIENT;\n", {"--fit", "as-written"}, "", {"Gradient", "Gradient", "none", "1e-05", "500"},
+       "Starts fitted with scores Gradient, probabilities Gradient, no acceleration; tolerance 1e-05 (qum's "
+       "default), iteration limit 500 (qum's default)."},
+      {"scores held", "INGAMMA RANDOM NOFIT;\nSEED 5;\nLAMBDAFIT EM;\n", {"--fit", "as-written"}, "",
+       {"held", "EM", "none", "1e-05", "500"},
+       "Starts fitted with scores held, probabilities EM, no acceleration; tolerance 1e-05 (qum's default), "
+       "iteration limit 500 (qum's default)."},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -308,6 +382,17 @@ TEST_F(Sweep, FitToTheMaximumUnlessAsWritten) {
     EXPECT_EQ(control.substr(control.size() - tail.size()), tail);
     const std::string log = slurp(dir / "planted.sweep" / "k2" / "s01" / "planted.log");
     EXPECT_EQ(log.find("Algorithm for QUM scores is EM.") != std::string::npos, !c.added.empty()) << c.name;
+    // starts.csv and summary.csv name how every start fitted; the printed
+    // summary says it once, with where the tolerance and the limit came from.
+    const std::vector<std::string> starts = lines(slurp(dir / "planted.sweep" / "starts.csv"));
+    ASSERT_EQ(starts.size(), 3u);
+    for (size_t n = 1; n < starts.size(); ++n) {
+      const std::vector<std::string> f = fields(starts[n]);
+      EXPECT_EQ(std::vector<std::string>(f.end() - 5, f.end()), c.columns) << starts[n];
+    }
+    const std::vector<std::string> k2 = summary_rows(dir / "planted.sweep")["2"];
+    EXPECT_EQ(std::vector<std::string>(k2.end() - 5, k2.end()), c.columns);
+    EXPECT_NE(o.out.find("\n" + c.sentence + "\n"), std::string::npos) << o.out;
   }
   EXPECT_EQ(run_program(study("fit-bad"), {"--fit", "fast", "planted.ctl"}).status, 2);
 }
@@ -327,7 +412,57 @@ TEST_F(Sweep, StartsStoppedAtTheLimitNeverCountTowardsReplication) {
   ASSERT_EQ(k1.size(), header.size());
   auto column = [&](const char* name) { return k1[std::find(header.begin(), header.end(), name) - header.begin()]; };
   EXPECT_EQ(column("starts_within_0.01"), "0");  // K = 1 gives every start the same fit
+  EXPECT_EQ(column("starts_replicating"), "0");
   EXPECT_EQ(column("replicated"), "not replicated");
+  // Their types are still compared with the best's: the same, at K = 1.
+  for (size_t i = 1; i < starts.size(); ++i) EXPECT_EQ(fields(starts[i])[12], "0.0000") << starts[i];
+}
+
+// A start that reaches the best log-likelihood with other pure types has not
+// replicated the best. Start s03 is made such a start: its probability file
+// and its log's final table get one probability 0.05 higher, its
+// log-likelihood stays the best's.
+TEST_F(Sweep, ReplicationNeedsTheSameTypes) {
+  fs::path dir = study("types");
+  const std::vector<std::string> args = {"-k", "3", "-n", "3", "planted.ctl"};
+  Outcome o = run_program(dir, args);
+  ASSERT_EQ(o.status, 0) << o.err;
+  const fs::path sweep = dir / "planted.sweep";
+  std::vector<std::string> k3 = summary_rows(sweep)["3"];
+  ASSERT_EQ(k3[5], "2") << "starts 2 and 3 reach the best, start 1 does not";
+  ASSERT_EQ(k3[4], "2");
+  EXPECT_EQ(k3[15], "0.0000");
+  EXPECT_EQ(k3[16], "2");
+  EXPECT_EQ(k3[13], "yes");
+
+  const fs::path start = sweep / "k3" / "s03";
+  std::string lam = slurp(start / "planted.lam"), log = slurp(start / "planted.log");
+  const std::string from = lam.substr(lam.find_first_not_of(' '), 6);
+  const std::string to = fixed4(std::stod(from) + (std::stod(from) < 0.5 ? 0.05 : -0.05));
+  lam.replace(lam.find(from), from.size(), to);
+  const size_t table = log.rfind("Pure type probabilities");
+  ASSERT_NE(table, std::string::npos);
+  log.replace(log.find(from, table), from.size(), to);
+  testing_support::spit(start / "planted.lam", lam);
+  testing_support::spit(start / "planted.log", log);
+
+  std::vector<std::string> collect = args;
+  collect.insert(collect.begin(), "--collect");
+  o = run_program(dir, collect);
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::vector<std::string> s03 = fields(lines(slurp(sweep / "starts.csv"))[3]);
+  EXPECT_EQ(s03[8], "k3/s03");
+  EXPECT_EQ(s03[5], "converged");
+  EXPECT_EQ(s03[12], "0.0500");
+  k3 = summary_rows(sweep)["3"];
+  EXPECT_EQ(k3[5], "2");  // still within 0.01
+  EXPECT_EQ(k3[15], "0.0500");
+  EXPECT_EQ(k3[16], "1");
+  EXPECT_EQ(k3[13], "not replicated");
+  EXPECT_NE(o.out.find("K = 3: lowest BIC on the marginal likelihood, best start replicated 1 of 3\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("Warning: the best start of K = 3 was not replicated"), std::string::npos) << o.out;
 }
 
 TEST_F(Sweep, StartFoldersHoldTheirControlAndStartFiles) {
@@ -537,7 +672,7 @@ TEST_F(Sweep, ControlFileCommentsAreNotTakenForTheRunsLines) {
   Outcome o = run_program(dir, {"-k", "3", "-n", "2", "planted.ctl"});
   ASSERT_EQ(o.status, 0) << o.err;
   const std::vector<std::string> f = summary_rows(dir / "planted.sweep")["3"];
-  ASSERT_EQ(f.size(), 15u);
+  ASSERT_EQ(f.size(), 22u);
   EXPECT_EQ(f[1], "300");
   EXPECT_EQ(f[6], "2");
   EXPECT_NEAR(std::stod(f[12]), -2 * std::stod(f[8]) + std::stod(f[7]) * std::log(300.0), 1e-3);

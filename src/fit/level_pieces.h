@@ -1,0 +1,26 @@
+// The level tasks of the probability updates: a variable's levels cut into
+// pieces, each one task that makes the entries of its levels in one pass over
+// the cells. An entry takes the same steps whichever piece holds it, so the
+// cut changes only how the work is shared out, never a value.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+namespace fit {
+
+struct LevelPiece {
+  int j;            // the variable
+  int first, last;  // its levels first..last
+};
+
+// The levels of `variables` in pieces of at most m levels each, for the m
+// whose pieces, handed out the largest first, end soonest on the threads of
+// a job by `cost` (the time of a piece, in any unit); whole variables on one
+// thread. A few variables, or variables of uneven sizes, are so cut finer
+// when their whole passes would leave threads idle. Largest first, ties in
+// order.
+std::vector<LevelPiece> level_pieces(const std::vector<int>& variables,
+                                     const std::function<double(const LevelPiece&)>& cost);
+
+}  // namespace fit
