@@ -15,14 +15,15 @@
 namespace sweep {
 
 // How the starts fit: to the maximum (the EM updates with ACCELERATE, and
-// unless the control file sets them, a tolerance of 1e-10 and at most 20000
-// outer iterations: on the bench's planted problems no EM start took more
-// than 283, and below about 1e-9 the float rounding of the model, not the
-// tolerance, ends the fit), or with the control file's own updates.
+// unless the control file sets them, a tolerance of 1e-13 and at most 20000
+// outer iterations: on the bench's planted problems a tolerance of 1e-13
+// replicates the best start more often than 1e-10, for some 1.5 times the
+// time, and no start took more than about 600 outer iterations), or with
+// the control file's own updates.
 enum class Fit { Maximum, AsWritten };
 // "--fit em" / "--fit as-written".
 const char* fit_option(Fit fit);
-inline constexpr const char* MAXIMUM_TOLERANCE = "1e-10";
+inline constexpr const char* MAXIMUM_TOLERANCE = "1e-13";
 inline constexpr int MAXIMUM_ITERATIONS = 20000;
 
 struct Start {

@@ -142,7 +142,7 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   std::string fit_text = "em";
   app.add_option("--fit", fit_text,
                  "em: every start fits to the maximum (EM; ACCELERATE; and, unless the control file sets them, "
-                 "TOLERANCE 1e-10; ITERATIONS 20000;); as-written: the control file's own updates")
+                 "TOLERANCE 1e-13; ITERATIONS 20000;); as-written: the control file's own updates")
       ->capture_default_str()
       ->check(CLI::IsMember({"em", "as-written"}));
   app.add_option("control", request.control_text, "the study's control file")->required();

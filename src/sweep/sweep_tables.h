@@ -46,7 +46,7 @@ struct Tables {
   companion::KChoice choice;      // by the lowest BIC on the marginal likelihood
   // How the starts fitted, in words, and where the tolerance and the limit
   // came from: "Starts fitted with scores EM, probabilities EM, ACCELERATE;
-  // TOLERANCE 1e-10, ITERATIONS 20000 (both added by qum-sweep --fit em)."
+  // TOLERANCE 1e-13, ITERATIONS 20000 (both added by qum-sweep --fit em)."
   std::string fit_sentence;
 };
 

@@ -693,14 +693,14 @@ class PlantedSweepReport(unittest.TestCase):
         self.assertGreaterEqual(int(k3["starts_replicating"]), 2)
         self.assertIn("best start replicated %s of 4" % k3["starts_replicating"], meta["choice"]["sentence"])
         page = read_text(os.path.join(folder, "planted.html"))
-        self.assertIn("Every start fitted with scores EM, probabilities EM, acceleration SQUAREM, tolerance 1e-10, "
+        self.assertIn("Every start fitted with scores EM, probabilities EM, acceleration SQUAREM, tolerance 1e-13, "
                       "iteration limit 20000.", page)
         self.assertIn("no probability differs by more than 0.02", page)
         for fit in meta["fits"]:
             facts = fit["fit"]["fit"]
             self.assertEqual((facts["score_update"], facts["acceleration"], facts["tolerance"], facts["iteration_limit"]),
-                             ("EM", "SQUAREM (ACCELERATE)", 1e-10, 20000))
-        self.assertEqual(page.count("<tr><th>tolerance</th><td>1e-10 (TOLERANCE)</td></tr>"), 2)
+                             ("EM", "SQUAREM (ACCELERATE)", 1e-13, 20000))
+        self.assertEqual(page.count("<tr><th>tolerance</th><td>1e-13 (TOLERANCE)</td></tr>"), 2)
 
 
 def edit_data(folder):

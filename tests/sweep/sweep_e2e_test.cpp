@@ -215,8 +215,8 @@ TEST_F(Sweep, PlantedStudyChoosesThreePureTypesAndFindsThem) {
     EXPECT_NE(log.find("Final log-likelihood is " + f[3]), std::string::npos) << f[8];
     // How it fitted: qum-sweep's default, as the start's log says.
     EXPECT_EQ(std::vector<std::string>(f.begin() + 13, f.end()),
-              (std::vector<std::string>{"EM", "EM", "SQUAREM", "1e-10", "20000"}));
-    EXPECT_NE(log.find("Tolerance : 1e-10"), std::string::npos);
+              (std::vector<std::string>{"EM", "EM", "SQUAREM", "1e-13", "20000"}));
+    EXPECT_NE(log.find("Tolerance : 1e-13"), std::string::npos);
   }
 
   // summary.csv: K = 3 has the lowest BIC on the marginal likelihood and is
@@ -278,7 +278,7 @@ TEST_F(Sweep, PlantedStudyChoosesThreePureTypesAndFindsThem) {
     EXPECT_EQ(f[16], std::to_string(replicating));
     EXPECT_EQ(f[15], largest < 0 ? "" : fixed4(largest));
     EXPECT_EQ(std::vector<std::string>(f.begin() + 17, f.end()),
-              (std::vector<std::string>{"EM", "EM", "SQUAREM", "1e-10", "20000"}));
+              (std::vector<std::string>{"EM", "EM", "SQUAREM", "1e-13", "20000"}));
   }
   EXPECT_EQ(chosen, "3");
   EXPECT_EQ(rows["3"][13], "yes");
@@ -295,7 +295,7 @@ TEST_F(Sweep, PlantedStudyChoosesThreePureTypesAndFindsThem) {
                        " of 8\n"),
             std::string::npos)
       << o.out;
-  EXPECT_NE(o.out.find("\nStarts fitted with scores EM, probabilities EM, ACCELERATE (SQUAREM); tolerance 1e-10 "
+  EXPECT_NE(o.out.find("\nStarts fitted with scores EM, probabilities EM, ACCELERATE (SQUAREM); tolerance 1e-13 "
                        "(added by qum-sweep --fit em), iteration limit 20000 (added by qum-sweep --fit em).\n"),
             std::string::npos)
       << o.out;
@@ -351,9 +351,9 @@ TEST_F(Sweep, FitToTheMaximumUnlessAsWritten) {
     std::string sentence;              // printed below the table
   };
   const Case cases[] = {
-      {"default", "", {}, "EM;\nACCELERATE;\nTOLERANCE 1e-10;\nITERATIONS 20000;\n",
-       {"EM", "EM", "SQUAREM", "1e-10", "20000"},
-       "Starts fitted with scores EM, probabilities EM, ACCELERATE (SQUAREM); tolerance 1e-10 (added by qum-sweep "
+      {"default", "", {}, "EM;\nACCELERATE;\nTOLERANCE 1e-13;\nITERATIONS 20000;\n",
+       {"EM", "EM", "SQUAREM", "1e-13", "20000"},
+       "Starts fitted with scores EM, probabilities EM, ACCELERATE (SQUAREM); tolerance 1e-13 (added by qum-sweep "
        "--fit em), iteration limit 20000 (added by qum-sweep --fit em)."},
       {"own tolerance and limit", "TOLERANCE 1e-8;\nITERATIONS 300;\n", {"--fit", "em"}, "EM;\nACCELERATE;\n",
        {"EM", "EM", "SQUAREM", "1e-08", "300"},
@@ -419,47 +419,57 @@ TEST_F(Sweep, StartsStoppedAtTheLimitNeverCountTowardsReplication) {
 }
 
 // A start that reaches the best log-likelihood with other pure types has not
-// replicated the best. Start s03 is made such a start: its probability file
-// and its log's final table get one probability 0.05 higher, its
-// log-likelihood stays the best's.
+// replicated the best. Every start that reached the best is made such a
+// start: its probability file and its log's final table get one probability
+// 0.05 higher, its log-likelihood stays the best's.
 TEST_F(Sweep, ReplicationNeedsTheSameTypes) {
   fs::path dir = study("types");
-  const std::vector<std::string> args = {"-k", "3", "-n", "3", "planted.ctl"};
+  const std::vector<std::string> args = {"-k", "3", "-n", "4", "planted.ctl"};
   Outcome o = run_program(dir, args);
   ASSERT_EQ(o.status, 0) << o.err;
   const fs::path sweep = dir / "planted.sweep";
   std::vector<std::string> k3 = summary_rows(sweep)["3"];
-  ASSERT_EQ(k3[5], "2") << "starts 2 and 3 reach the best, start 1 does not";
-  ASSERT_EQ(k3[4], "2");
+  const int within = std::stoi(k3[5]);
+  ASSERT_GE(within, 2) << "most starts of the planted study reach the best at K = 3";
   EXPECT_EQ(k3[15], "0.0000");
-  EXPECT_EQ(k3[16], "2");
+  EXPECT_EQ(k3[16], k3[5]);
   EXPECT_EQ(k3[13], "yes");
 
-  const fs::path start = sweep / "k3" / "s03";
-  std::string lam = slurp(start / "planted.lam"), log = slurp(start / "planted.log");
-  const std::string from = lam.substr(lam.find_first_not_of(' '), 6);
-  const std::string to = fixed4(std::stod(from) + (std::stod(from) < 0.5 ? 0.05 : -0.05));
-  lam.replace(lam.find(from), from.size(), to);
-  const size_t table = log.rfind("Pure type probabilities");
-  ASSERT_NE(table, std::string::npos);
-  log.replace(log.find(from, table), from.size(), to);
-  testing_support::spit(start / "planted.lam", lam);
-  testing_support::spit(start / "planted.log", log);
+  std::vector<std::string> changed;
+  for (const std::string& row : lines(slurp(sweep / "starts.csv"))) {
+    const std::vector<std::string> f = fields(row);
+    if (f[0] != "3" || f[1] == k3[4] || f[3].empty()) continue;
+    if (std::llround((std::stod(k3[3]) - std::stod(f[3])) * 10000) > 100) continue;  // not within 0.01
+    const fs::path start = sweep / f[8];
+    std::string lam = slurp(start / "planted.lam"), log = slurp(start / "planted.log");
+    const std::string from = lam.substr(lam.find_first_not_of(' '), 6);
+    const std::string to = fixed4(std::stod(from) + (std::stod(from) < 0.5 ? 0.05 : -0.05));
+    lam.replace(lam.find(from), from.size(), to);
+    const size_t table = log.rfind("Pure type probabilities");
+    ASSERT_NE(table, std::string::npos);
+    log.replace(log.find(from, table), from.size(), to);
+    testing_support::spit(start / "planted.lam", lam);
+    testing_support::spit(start / "planted.log", log);
+    changed.push_back(f[8]);
+  }
+  ASSERT_EQ(changed.size(), static_cast<size_t>(within - 1));
 
   std::vector<std::string> collect = args;
   collect.insert(collect.begin(), "--collect");
   o = run_program(dir, collect);
   ASSERT_EQ(o.status, 0) << o.err;
-  const std::vector<std::string> s03 = fields(lines(slurp(sweep / "starts.csv"))[3]);
-  EXPECT_EQ(s03[8], "k3/s03");
-  EXPECT_EQ(s03[5], "converged");
-  EXPECT_EQ(s03[12], "0.0500");
+  for (const std::string& row : lines(slurp(sweep / "starts.csv"))) {
+    const std::vector<std::string> f = fields(row);
+    if (std::find(changed.begin(), changed.end(), f[8]) == changed.end()) continue;
+    EXPECT_EQ(f[5], "converged") << row;
+    EXPECT_EQ(f[12], "0.0500") << row;
+  }
   k3 = summary_rows(sweep)["3"];
-  EXPECT_EQ(k3[5], "2");  // still within 0.01
+  EXPECT_EQ(k3[5], std::to_string(within));  // still within 0.01
   EXPECT_EQ(k3[15], "0.0500");
   EXPECT_EQ(k3[16], "1");
   EXPECT_EQ(k3[13], "not replicated");
-  EXPECT_NE(o.out.find("K = 3: lowest BIC on the marginal likelihood, best start replicated 1 of 3\n"),
+  EXPECT_NE(o.out.find("K = 3: lowest BIC on the marginal likelihood, best start replicated 1 of 4\n"),
             std::string::npos)
       << o.out;
   EXPECT_NE(o.out.find("Warning: the best start of K = 3 was not replicated"), std::string::npos) << o.out;
@@ -477,7 +487,7 @@ TEST_F(Sweep, StartFoldersHoldTheirControlAndStartFiles) {
   // By default every start fits to the maximum.
   EXPECT_EQ(control.substr(head.size() + 16),
             ". */\nINFILE ../../../planted.dat;\nPROFILES 3;\nINLAMBDA start.lam;\nEM;\nACCELERATE;\n"
-            "TOLERANCE 1e-10;\nITERATIONS 20000;\n");
+            "TOLERANCE 1e-13;\nITERATIONS 20000;\n");
   std::vector<std::string> rows = lines(slurp(folder / "start.lam"));
   ASSERT_EQ(rows.size(), 36u);
   for (const std::string& row : rows) {
