@@ -10,7 +10,9 @@ K = 5 planted), written by `qum_bench --write-maximum-problems`.
    BUILD/qum) fits M at K = 2 and 3 from 10 seeded starts (seed 1) with each
    pair of updates: the fixed-point ones, the gradient ones, EM, and EM with
    ACCELERATE; EM and ACCELERATE also from 20 starts. The EM fits carry
-   TOLERANCE T and ITERATIONS N in the study's control file. Per K and
+   TOLERANCE T and ITERATIONS N in the study's control file (by default
+   1e-13 and 20000, as qum-sweep --fit em adds them). The sweeps run with
+   --fit as-written, so each pair of updates is fitted as given. Per K and
    updates: the best log-likelihood, the starts within 0.01 of it, those
    among them whose pure types match the best start's (after the types are
    matched, no probability differs by more than 0.01; the probability files
@@ -115,7 +117,7 @@ def main():
     ap.add_argument("--bench", default=None)
     ap.add_argument("--folder", default=None)
     ap.add_argument("-j", "--jobs", type=int, default=6)
-    ap.add_argument("--tolerance", default="1e-10")
+    ap.add_argument("--tolerance", default="1e-13")
     ap.add_argument("--iterations", type=int, default=20000)
     a = ap.parse_args()
     bench = a.bench or os.path.join(a.build, "bench", "qum_bench")
