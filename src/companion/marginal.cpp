@@ -1,4 +1,5 @@
-// The marginal likelihood by importance sampling, cell by cell.
+// The marginal likelihood: the exact sum over every answer's pure type
+// (below), or importance sampling cell by cell where asked for.
 //
 // Every cell draws its points from its own stream of a counter-keyed
 // generator, so a cell's numbers never depend on which thread drew them or
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -41,6 +43,10 @@ constexpr uint64_t FINAL_STAGE = 1000, PLAIN_STAGE = 2000;
 // at most EXACT_STATE_LIMIT and all cells visit at most EXACT_WORK_LIMIT
 // (states x K) in one pass.
 constexpr double EXACT_STATE_LIMIT = 4e6, EXACT_WORK_LIMIT = 2e10;
+// At most this many pure types, and cells x K^2 (the cells' Hessians in
+// alpha, kept to be summed in cell order) at most EXACT_HESSIAN_LIMIT.
+constexpr int EXACT_K_LIMIT = 64;
+constexpr double EXACT_HESSIAN_LIMIT = 1.25e7;
 
 // ---------------------------------------------------------------------------
 // Special functions, written out so that every thread computes them alike
@@ -613,14 +619,14 @@ CountStates list_states(int K, int top) {
   st.counts.assign(K, 0);
   st.first.push_back(1);
   for (int j = 0; j < top; ++j) {
-    std::unordered_map<uint64_t, int> index;
+    std::unordered_map<std::string, int> index;
     const int begin = st.first[j], end = st.first[j + 1];
     st.next.resize(static_cast<size_t>(end) * K);
     int made = end;
     for (int s = begin; s < end; ++s)
       for (int k = 0; k < K; ++k) {
-        uint64_t key = 0;
-        for (int i = 0; i < K; ++i) key = key << 8 | (st.counts[static_cast<size_t>(s) * K + i] + (i == k));
+        std::string key(K, '\0');
+        for (int i = 0; i < K; ++i) key[i] = static_cast<char>(st.counts[static_cast<size_t>(s) * K + i] + (i == k));
         auto [it, fresh] = index.emplace(key, made);
         if (fresh) {
           for (int i = 0; i < K; ++i) st.counts.push_back(static_cast<uint8_t>(st.counts[static_cast<size_t>(s) * K + i] + (i == k)));
@@ -671,7 +677,7 @@ double exact_cell(const Problem& p, const CountStates& st, const ExactAlpha& at,
     const int begin = st.first[j], end = st.first[j + 1], next_begin = st.first[j + 1];
     then.assign(st.first[j + 2] - next_begin, 0.0);
     const double denominator = at.a0 + j;
-    double factor[16];
+    double factor[EXACT_K_LIMIT];
     for (int k = 0; k < K; ++k) factor[k] = row[k] / denominator;
     double largest = 0.0;
     for (int s = begin; s < end; ++s) {
@@ -865,20 +871,29 @@ void check_alpha(const Problem& p, const std::vector<double>& alpha) {
     if (!(a > 0.0) || !std::isfinite(a)) refuse("alpha must be positive");
 }
 
-// The exact sum when its states and work fit (count vectors packed in 64
-// bits: K up to 8, up to 255 answers); importance sampling otherwise.
+// The exact sum when its states and work fit (counts of up to 255 answers
+// in a byte each); refused otherwise, at once, with the
+// sizes that are too large, unless sampling was asked for.
 std::optional<CountStates> exact_states(const Problem& p, const MarginalOptions& options) {
-  if (options.method == MarginalMethod::Sampled || p.K > 8) return std::nullopt;
+  if (options.method == MarginalMethod::Sampled) return std::nullopt;
   int top = 0;
   double work = 0.0;
   for (int c = 0; c < p.C; ++c) {
     top = std::max(top, p.answers(c));
     work += state_count(p.K, p.answers(c)) * p.K;
   }
-  const bool fits = top <= 255 && state_count(p.K, top) <= EXACT_STATE_LIMIT && work <= EXACT_WORK_LIMIT;
-  if (!fits && options.method != MarginalMethod::Exact) return std::nullopt;
-  if (!fits) refuse("the exact sum is too large for this study; let it sample");
-  return list_states(p.K, top);
+  const double longest = state_count(p.K, top), hessians = static_cast<double>(p.C) * p.K * p.K;
+  if (p.K <= EXACT_K_LIMIT && top <= 255 && longest <= EXACT_STATE_LIMIT && work <= EXACT_WORK_LIMIT &&
+      hessians <= EXACT_HESSIAN_LIMIT)
+    return list_states(p.K, top);
+  char text[400];
+  std::snprintf(text, sizeof text,
+                "marginal likelihood: too large to compute exactly at K = %d (the longest cell, %d answers, has "
+                "%.3g count vectors, all %d cells %.3g per pass); it is computed for K up to %d, cells of up to "
+                "255 answers, at most %.0e count vectors per cell, %.0e per pass and %.3g cells x K^2",
+                p.K, top, longest, p.C, work, EXACT_K_LIMIT, EXACT_STATE_LIMIT, EXACT_WORK_LIMIT,
+                EXACT_HESSIAN_LIMIT);
+  throw MarginalTooLarge(text);
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 //   l_m(alpha) = sum over cells c of freq(c) x ln E[ f_c(g) ],  g ~ Dirichlet(alpha),
 //   f_c(g)     = prod over the answered internal variables j of sum_k g_k lambda[k][j][l(c, j)].
 //
-// The expectation is estimated by importance sampling, cell by cell, with a
-// proposal built around the cell's posterior; alpha by EM over fixed points.
+// The expectation is summed exactly over every answer's pure type, alpha
+// fitted by Newton's method; a study too large for the exact sum is refused
+// (the sampled estimate, kept for comparison, cannot hold its error there).
 // The README ("Choosing K") gives every step so that the value can be
 // recomputed elsewhere. qum itself never computes it.
 #pragma once
@@ -31,12 +32,13 @@ struct MarginalInput {
   double records = 0.0;                                 // n, the records the fit saw
 };
 
-// How E[f_c] is computed: the exact sum where it fits (see marginal.cpp),
-// else importance sampling; or one of them by name (for tests and benchmarks).
-enum class MarginalMethod { Automatic, Exact, Sampled };
+// How E[f_c] is computed: the exact sum (the companions' criterion; a study
+// where it is too large is refused with MarginalTooLarge), or importance
+// sampling (for tests and benchmarks: its error cannot be held at larger K).
+enum class MarginalMethod { Exact, Sampled };
 
 struct MarginalOptions {
-  MarginalMethod method = MarginalMethod::Automatic;
+  MarginalMethod method = MarginalMethod::Exact;
   uint64_t seed = 1;                     // of the points
   double target_standard_error = 0.2;    // the points per cell are chosen to reach it
   int pilot_points = 256;                // per cell, for the fit of alpha and the choice of the points
@@ -70,6 +72,12 @@ struct MarginalResult {
 // not one, a cell that no pure type can give).
 struct MarginalInputError : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
+};
+
+// A study whose exact sum is too large (more than 64 pure types, too many
+// count vectors or cells): the message names the sizes and the limits.
+struct MarginalTooLarge : MarginalInputError {
+  using MarginalInputError::MarginalInputError;
 };
 
 // Fits alpha and estimates l_m there. Runs on every CPU the process may use;

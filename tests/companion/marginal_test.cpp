@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <string>
 
 #include "companion/marginal.h"
 #include "companion/planted_memberships.h"
@@ -168,6 +169,43 @@ TEST(MarginalLikelihood, ATypeNoRecordLeansOnEndsAtTheFloor) {
   EXPECT_LT(r.alpha_iterations, 50);
   EXPECT_LT(r.alpha[2], 1e-3);
   EXPECT_GT(r.alpha[0], 0.1);
+}
+
+// Where the exact sum is too large (more than 64 pure types, more count
+// vectors or cells than the limits) the criterion is refused at once, with
+// the sizes in the message, instead of sampling for minutes with an error it
+// cannot hold; inside the limits it is computed, at any K.
+TEST(MarginalLikelihood, AStudyTooLargeForTheExactSumIsRefusedNamingItsSizes) {
+  struct Case {
+    const char* name;
+    Design design;
+    bool refused;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"60 pure types, 12 items", {60, 300, 12, 2, 4, 0.5, 0.0, 61}, true, "at K = 60 (the longest cell, 12 answers"},
+      {"60 pure types, 2 items", {60, 300, 2, 2, 4, 0.5, 0.0, 62}, false, ""},
+      {"65 pure types, 2 items", {65, 300, 2, 2, 4, 0.5, 0.0, 63}, true, "at K = 65 (the longest cell, 2 answers"},
+      {"4 types, cells too long", {4, 20, 300, 2, 2, 0.5, 0.0, 64}, true, "at K = 4 (the longest cell, 300 answers"},
+      {"60 pure types, too many cells", {60, 20000, 3, 16, 16, 0.5, 0.0, 65}, true, "(the longest cell, 3 answers, has 3.97e+04"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MarginalInput in = planted_input(c.design);
+    if (!c.refused) {
+      EXPECT_TRUE(companion::marginal_likelihood(in).exact);
+      continue;
+    }
+    try {
+      companion::marginal_likelihood(in);
+      ADD_FAILURE() << "not refused";
+    } catch (const companion::MarginalTooLarge& e) {
+      EXPECT_NE(std::string(e.what()).find(c.words), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("it is computed for K up to 64"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(companion::marginal_log_likelihood_at(in, std::vector<double>(c.design.K, 0.5)),
+                 companion::MarginalTooLarge);
+  }
 }
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
