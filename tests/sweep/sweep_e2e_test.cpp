@@ -917,7 +917,10 @@ struct ProcessState {
   long call = -1, first_argument = -1;
 };
 
-std::optional<ProcessState> process_state(pid_t pid) {
+// Reading a process's system call waits until the process is off its CPU,
+// so it is read only where asked for, not over every process of a busy
+// machine.
+std::optional<ProcessState> process_state(pid_t pid, bool with_call = true) {
   const fs::path proc = "/proc/" + std::to_string(pid);
   const std::string stat = slurp(proc / "stat");
   const size_t name_end = stat.rfind(')');
@@ -926,6 +929,7 @@ std::optional<ProcessState> process_state(pid_t pid) {
   std::istringstream fields(stat.substr(name_end + 2));
   fields >> s.state >> s.parent;
   if (s.state == 'Z' || s.state == 'X') return std::nullopt;
+  if (!with_call) return s;
   std::istringstream call(slurp(proc / "syscall"));
   std::string argument;
   if (call >> s.call >> argument) s.first_argument = std::strtol(argument.c_str(), nullptr, 16);
@@ -939,7 +943,7 @@ std::vector<pid_t> children_of(pid_t parent) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
-    const std::optional<ProcessState> s = process_state(pid);
+    const std::optional<ProcessState> s = process_state(pid, false);
     if (s && s->parent == parent) found.push_back(pid);
   }
   return found;
@@ -998,12 +1002,14 @@ TEST_F(Sweep, AStartWhoseSweepDiedBeforeItAskedForTheParentDeathSignalNeverRunsQ
     }
   } end_tracer{tracer};
 
+  // strace forks children of its own first, to probe what the kernel's
+  // tracing can do: the sweep is the child that runs qum-sweep.
   pid_t sweep = 0, start = 0;
   wait_for(
       [&] {
-        std::vector<pid_t> found = children_of(tracer);
-        if (!found.empty()) sweep = found.front();
-        return sweep != 0 || !process_state(tracer);  // or strace could not start it
+        for (pid_t child : children_of(tracer))
+          if (slurp("/proc/" + std::to_string(child) + "/comm") == "qum-sweep\n") sweep = child;
+        return sweep != 0 || !process_state(tracer, false);  // or strace could not start it
       },
       std::chrono::seconds(60));
   ASSERT_NE(sweep, 0) << slurp(dir.parent_path() / "err.txt");
@@ -1025,7 +1031,7 @@ TEST_F(Sweep, AStartWhoseSweepDiedBeforeItAskedForTheParentDeathSignalNeverRunsQ
   // The sweep is gone once its start belongs to this process.
   ASSERT_TRUE(wait_for(
       [&] {
-        const std::optional<ProcessState> s = process_state(start);
+        const std::optional<ProcessState> s = process_state(start, false);
         return s && s->parent == getpid();
       },
       std::chrono::seconds(DELAY_MICROSECONDS / 1000000)));
