@@ -9,8 +9,9 @@
 //     threads), measured in the same run.
 // The starts fit as qum-sweep fits by default (--fit em: EM, ACCELERATE),
 // to the relative change given by --tolerance (default 1e-7, a TOLERANCE
-// statement in the study's control file; the sweep's own 1e-10 takes about
-// three times as long). Not a test: it takes minutes. Usage (from `make
+// statement in the study's control file; at 1e-10 a start took about three
+// times as long, and the sweep's own default is tighter still). Not a test:
+// it takes minutes. Usage (from `make
 // bench-sweep`):
 //   qum_sweep_bench [--starts N] [--gradient] [--tolerance T] [--folder DIR]
 // It needs qum and qum-sweep one folder up from itself.

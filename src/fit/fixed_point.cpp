@@ -245,18 +245,28 @@ void em_shares(const fit::Kernels& kernels, const std::vector<int>& variables, L
   }
   table.shares.resize(static_cast<size_t>(levels) * K);
   // A cell adds to its own level only: a variable's pass costs the same
-  // whatever its levels, a level alone the share of its cells (about 1/L)
-  // and a quick look at every code; a range between them looks at every
-  // code the slow way.
+  // whatever its levels. A level alone finds its cells by a quick look at
+  // every code, but takes them scattered over the scores: on problem L (15
+  // CPUs, no other load) one task per level made the EM update 1.2 times
+  // slower than one per variable, so a level alone is costed at one and a
+  // half times its share of the cells (about 1/L), and a range between the
+  // two looks at every code the slow way.
   const std::vector<fit::LevelPiece> pieces = fit::level_pieces(variables, [](const fit::LevelPiece& piece) {
     const int L = run.level_count[piece.j];
     const int n = piece.last - piece.first + 1;
-    return n == L ? 1.0 : n == 1 ? 1.0 / L + 0.01 : static_cast<double>(n) / L + 0.3;
+    return n == L ? 1.0 : n == 1 ? 1.5 / L + 0.05 : static_cast<double>(n) / L + 0.3;
   });
+  // Each piece sums into its thread's own row and copies the sums into the
+  // table once: summed in the table itself, pieces side by side there would
+  // share cache lines that their threads write at every cell.
   fit::for_each_task(static_cast<int>(pieces.size()), [&](int task) {
     const fit::LevelPiece& piece = pieces[task];
-    double* out = table.shares.data() + (static_cast<size_t>(table.offset[piece.j]) + piece.first - 1) * K;
-    kernels.level_shares(piece.j, piece.first, piece.last, out);
+    const size_t n = static_cast<size_t>(piece.last - piece.first + 1) * K;
+    std::vector<double>& sums = fit::thread_rows().level_sums;
+    sums.resize(n);
+    kernels.level_shares(piece.j, piece.first, piece.last, sums.data());
+    std::copy_n(sums.begin(), n,
+                table.shares.begin() + static_cast<ptrdiff_t>((table.offset[piece.j] + piece.first - 1) * K));
   });
 }
 
