@@ -6,8 +6,8 @@ every record's scores from Dirichlet(alpha, ..., alpha), each answer from a
 pure type drawn by those scores, every pure type favouring one level of each
 item (half of its probability on a level drawn per type and item, the rest
 spread at random). The study is fitted by qum-sweep with its own defaults
-(`--fit em`: EM, ACCELERATE, TOLERANCE 1e-10, ITERATIONS 20000; 10 starts per
-K) at K - 1, K and K + 1, and the chosen K (the lowest BIC on the marginal
+(`--fit em`: EM, ACCELERATE and its tolerance and iteration limit; 10 starts
+per K) at K - 1, K and K + 1, and the chosen K (the lowest BIC on the marginal
 likelihood) is compared with the planted one. Printed per design: the chosen
 K, the marginal log-likelihood's standard error, the time of qum-sweep
 --collect (the marginal likelihood of the three best starts with their
