@@ -154,7 +154,10 @@ struct Problem {
   int answers(int c) const { return cell_first[c + 1] - cell_first[c]; }
 };
 
-[[noreturn]] void refuse(const std::string& what) { throw MarginalInputError("marginal likelihood: " + what); }
+// The texts are shown after the words that name the marginal likelihood
+// ("not computed: ", "K = 3 has no marginal likelihood: "), so they do not
+// name it again.
+[[noreturn]] void refuse(const std::string& what) { throw MarginalInputError(what); }
 
 Problem flatten(const MarginalInput& in) {
   Problem p;
@@ -888,7 +891,7 @@ std::optional<CountStates> exact_states(const Problem& p, const MarginalOptions&
     return list_states(p.K, top);
   char text[400];
   std::snprintf(text, sizeof text,
-                "marginal likelihood: too large to compute exactly at K = %d (the longest cell, %d answers, has "
+                "too large to compute exactly at K = %d (the longest cell, %d answers, has "
                 "%.3g count vectors, all %d cells %.3g per pass); it is computed for K up to %d, cells of up to "
                 "255 answers, at most %.0e count vectors per cell, %.0e per pass and %.3g cells x K^2",
                 p.K, top, longest, p.C, work, EXACT_K_LIMIT, EXACT_STATE_LIMIT, EXACT_WORK_LIMIT,
