@@ -126,8 +126,9 @@ Json histogram_chart(const Fit&, const Analysis& analysis) {
                         {"from", static_cast<double>(b) / HISTOGRAM_BINS},
                         {"to", static_cast<double>(b + 1) / HISTOGRAM_BINS},
                         {"records", analysis.types[t].histogram[b]}});
-  // One small chart per pure type, side by side: the column channel splits the
-  // bars by type, and draws them in the child view "histogram_bars_child".
+  // One small chart per pure type, five to a row (fifty side by side made a
+  // page 8,000 pixels wide): the facet channel splits the bars by type, and
+  // draws them in the child view "histogram_bars_child".
   return {{"$schema", SCHEMA},
           {"data", {{"values", values}}},
           {"name", "histogram_bars"},
@@ -135,8 +136,8 @@ Json histogram_chart(const Fit&, const Analysis& analysis) {
           {"height", 110},
           {"mark", {{"type", "rect"}, {"color", "#4c78a8"}}},
           {"encoding",
-           {{"column", {{"field", "type"}, {"type", "ordinal"}, {"sort", type_sort(analysis)},
-                        {"title", "pure type (file type)"}}},
+           {{"facet", {{"field", "type"}, {"type", "ordinal"}, {"sort", type_sort(analysis)},
+                       {"title", "pure type (file type)"}, {"columns", 5}}},
             {"x", {{"field", "from"}, {"type", "quantitative"}, {"title", "score"}, {"scale", {{"domain", {0, 1}}}}}},
             {"x2", {{"field", "to"}}},
             {"y", {{"field", "records"}, {"type", "quantitative"}, {"title", "records"}}},
