@@ -206,8 +206,10 @@ int run_here(const Plan& plan, const std::vector<const Start*>& todo, RunSetup s
              MarginalStarts marginal_starts) {
   setup.progress = isatty(STDERR_FILENO) != 0;
   setup.total = static_cast<int>(plan.starts.size());
+  setup.ks = plan.ks;
+  setup.marginal_starts_of = [&](int K) { return marginal_starts_of(plan, K, study.control_name, marginal_starts); };
   const RunReport report = run_starts(todo, setup);
-  Tables tables = build_tables(plan, study, study.control_name, marginal_starts);
+  Tables tables = build_tables(plan, study, study.control_name, marginal_starts, &report.marginals);
   write_tables(plan, tables);
   if (report.signal) {
     std::fprintf(stderr, "qum-sweep: stopped; %zu of %zu starts finished; the same command goes on\n",
