@@ -66,7 +66,9 @@ bench: setup-bench
 	cd build-bench && ./bench/qum_bench
 	python3 bench/whole_runs.py build-bench/qum --base-rev $(BASE_REV) --bench build-bench/bench/qum_bench
 
-# 30 starts of problem L by qum-sweep on every CPU, and one after another by qum (minutes).
+# 30 starts of problem L by qum-sweep on every CPU, to its tables, against perfect packing
+# and the same work one after another (minutes). SWEEP_BENCH_ARGS="--k 3-6 --starts 10"
+# sweeps several K, two of which have a marginal likelihood to compute.
 bench-sweep: setup-bench
 	$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUM_BENCH=ON -DQUM_TESTS=OFF >/dev/null
 	$(CMAKE) --build build-bench -j $(JOBS) --target qum_sweep_bench
