@@ -123,7 +123,8 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   app.add_option("--seed", request.seed, "seed of the start generator; with K and the start number it fixes every start")
       ->capture_default_str();
   app.add_option("-j", request.jobs,
-                 "starts run at a time, each on one CPU (default: the CPUs this process may use, " +
+                 "starts (and marginal likelihoods) run at a time, each on one CPU while others wait (default: the "
+                 "CPUs this process may use, " +
                      std::to_string(cpu_count) + " here)")
       ->check(CLI::Range(1, 4096));
   app.add_option("-o", request.out_text,
