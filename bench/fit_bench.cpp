@@ -112,6 +112,18 @@ struct Update {
   void (*body)();
   bool reset;
 };
+// The EM updates timed as an EM fit runs them: with both sets' updates EM,
+// the kernels read the rows as shares.
+template <void (*update)()>
+void as_em_fit() {
+  RunSettings& s = run.settings;
+  const int16_t gamma = s.gamma_algorithm, lambda = s.lambda_algorithm;
+  s.gamma_algorithm = s.lambda_algorithm = 2;
+  update();
+  s.gamma_algorithm = gamma;
+  s.lambda_algorithm = lambda;
+}
+
 const Update UPDATES[] = {
     {"compute_log_likelihood", [] { benchmark::DoNotOptimize(compute_log_likelihood()); }, false},
     {"gradient_P", [] { benchmark::DoNotOptimize(gradient_P()); }, false},
@@ -119,8 +131,8 @@ const Update UPDATES[] = {
     {"fit_P_0", fit_P_0, true},
     {"fit_G_1", fit_G_1, true},
     {"fit_P_1", fit_P_1, true},
-    {"fit_G_2", fit_G_2, true},
-    {"fit_P_2", fit_P_2, true},
+    {"fit_G_2", as_em_fit<fit_G_2>, true},
+    {"fit_P_2", as_em_fit<fit_P_2>, true},
 };
 
 void register_kernels(const ProblemShape& shape) {

@@ -39,6 +39,16 @@ void load_levels() {
       float* out = rows.values.data() + (static_cast<size_t>(rows.first[j]) + l - 1) * K;
       for (int k = 1; k <= K; ++k) out[k - 1] = run.lambda[k][j][l];
     }
+  if (!rows_read_as_shares()) return;
+  rows.shares.resize(rows.values.size());
+  std::vector<double>& row = thread_rows().shares;
+  for (int k = 1; k <= K; ++k)
+    for (int j = 1; j <= J; ++j) {
+      const int L = run.level_count[j];
+      row.resize(static_cast<size_t>(L));
+      row_shares(run.lambda[k][j] + 1, L, row.data());
+      for (int l = 1; l <= L; ++l) rows.shares[(static_cast<size_t>(rows.first[j]) + l - 1) * K + k - 1] = row[l - 1];
+    }
 }
 
 void load_scores() {
@@ -50,11 +60,14 @@ void load_scores() {
   const int J = run.settings.internal_count;
   rows.scores.resize((static_cast<size_t>(C) + 1) * K);
   rows.codes.resize((static_cast<size_t>(J) + 1) * (C + 1));
+  const bool shares = rows_read_as_shares();
+  if (shares) rows.shares.resize((static_cast<size_t>(C) + 1) * K);
   const int chunk = 512;
   for_each_task((C + chunk - 1) / chunk, [&](int task) {
     for (int c = task * chunk + 1; c <= std::min(C, (task + 1) * chunk); ++c) {
       float* out = rows.scores.data() + static_cast<size_t>(c) * K;
       for (int k = 1; k <= K; ++k) out[k - 1] = run.gamma[c][k];
+      if (shares) row_shares(run.gamma[c] + 1, K, rows.shares.data() + static_cast<size_t>(c) * K);
       for (int j = 1; j <= J; ++j) rows.codes[static_cast<size_t>(j) * (C + 1) + c] = run.cell_codes[c][j];
     }
   });
@@ -71,8 +84,8 @@ struct Wide {
 
 // The sum over m = 0..K-1, in order, of w[m] * x[m]; for an N known when
 // compiling (N = K) the sum is unrolled, N = 0 takes K as it comes.
-template <int N>
-double wide_dot(const double* w, const float* x, int K) {
+template <int N, typename X>
+double wide_dot(const double* w, const X* x, int K) {
   const int n = N ? N : K;
   double p = 0.0;
   for (int m = 0; m < n; ++m) p += w[m] * static_cast<double>(x[m]);
@@ -136,11 +149,53 @@ double cell_sum_answered(int c, double* probabilities) {
   return sum;
 }
 
+// A cell's scores as shares (row_shares), widened: on the stack up to 16
+// pure types, in the thread's own row above.
+struct ScoreShares {
+  double local[16];
+  const double* values;
+  ScoreShares(const float* g, int K) {
+    double* out = local;
+    if (K > 16) {
+      std::vector<double>& row = thread_rows().shares;
+      row.resize(static_cast<size_t>(K));
+      out = row.data();
+    }
+    row_shares(g, K, out);
+    values = out;
+  }
+};
+
+// cell_sum where the rows are read as shares: the answer probabilities from
+// the scores' shares and the probability rows' shares, answered variables
+// in order.
+double cell_sum_of_shares(int c, double* probabilities) {
+  const LevelRows& level_rows = workspace().levels;
+  const int J = run.settings.internal_count;
+  const int K = run.settings.profiles;
+  const ScoreShares g(run.gamma[c] + 1, K);
+  const int8_t* codes = run.cell_codes[c];
+  const bool missing = cell_has_missing(c);
+  double sum = 0.0;
+  with_pure_types(K, [&](auto N) {
+    for (int j = 1; j <= J; ++j) {
+      double p = 0.0;
+      if (!(missing && is_missing_code(codes[j]))) {
+        p = wide_dot<N()>(g.values, level_rows.share_row_of_code(j, codes[j]), K);
+        add_log_term(sum, p);
+      }
+      if (probabilities) probabilities[j] = p;
+    }
+  });
+  return sum;
+}
+
 // The probabilities of a group of variables are formed first, their
 // logarithms then added in order: the dot products, independent of each
 // other, overlap instead of waiting on the logarithms.
 double cell_sum(int c, double* probabilities) {
   constexpr int GROUP = 16;
+  if (rows_read_as_shares()) return cell_sum_of_shares(c, probabilities);
   if (cell_has_missing(c)) return cell_sum_answered(c, probabilities);
   const int J = run.settings.internal_count;
   const int K = run.settings.profiles;
@@ -160,7 +215,7 @@ double cell_sum(int c, double* probabilities) {
 // The K numerators of score_step, with K fixed when compiling (N = K) so
 // they stay in registers, or as it comes (N = 0). A missing answer has the
 // probability 0 there and is passed like any answer not above EPSILON.
-template <int N>
+template <int N, bool shares>
 void score_step_sums(int c, const double* probabilities, const double* g, double* n) {
   const LevelRows& level_rows = workspace().levels;
   const int K = N ? N : run.settings.profiles;
@@ -172,23 +227,34 @@ void score_step_sums(int c, const double* probabilities, const double* g, double
   for (int j = 1; j <= J; ++j) {
     const double p = probabilities[j];
     if (!(p > EPSILON)) continue;
-    const float* v = level_rows.row_of_code(j, codes[j]);
-    for (int k = 0; k < K; ++k) s[k] += g[k] * static_cast<double>(v[k]) / p;
+    if constexpr (shares) {
+      const double* v = level_rows.share_row_of_code(j, codes[j]);
+      for (int k = 0; k < K; ++k) s[k] += g[k] * v[k] / p;
+    } else {
+      const float* v = level_rows.row_of_code(j, codes[j]);
+      for (int k = 0; k < K; ++k) s[k] += g[k] * static_cast<double>(v[k]) / p;
+    }
   }
   if (N)
     for (int k = 0; k < K; ++k) n[k] = s[k];
 }
 
-// The scores are widened once (the products are the same).
+// The scores are widened once (the products are the same), or taken as
+// shares.
 void score_step(int c, const double* probabilities, double* num) {
   const int K = run.settings.profiles;
+  if (rows_read_as_shares()) {
+    const ScoreShares g(run.gamma[c] + 1, K);
+    if (K > 16) return score_step_sums<0, true>(c, probabilities, g.values, num + 1);
+    return with_pure_types(K, [&](auto N) { score_step_sums<N(), true>(c, probabilities, g.values, num + 1); });
+  }
   if (K > 16) {
     std::vector<double>& wide = thread_rows().wide;
     wide.assign(run.gamma[c] + 1, run.gamma[c] + 1 + K);
-    return score_step_sums<0>(c, probabilities, wide.data(), num + 1);
+    return score_step_sums<0, false>(c, probabilities, wide.data(), num + 1);
   }
   const Wide wide(run.gamma[c] + 1, K);
-  with_pure_types(K, [&](auto N) { score_step_sums<N()>(c, probabilities, wide.values, num + 1); });
+  with_pure_types(K, [&](auto N) { score_step_sums<N(), false>(c, probabilities, wide.values, num + 1); });
 }
 
 void score_gradient(int c, double* grad) {
@@ -316,21 +382,28 @@ void level_shares(int j, int first, int last, int from, int to, double* num) {
   const int8_t* codes = score_rows.codes_of(j);
   const bool missing = run.settings.missing_given;
   const int lowest = first - 1 + run.level_min[j], highest = last - 1 + run.level_min[j];
-  auto add = [&](int c) {
-    const float* g = score_rows.row(c);
-    const float* v = level_rows.row_of_code(j, codes[c]);
-    const double p = dot(g, v, K);
+  // The cell's scores and its level's probabilities as the floats stand or
+  // as shares.
+  auto add_from = [&](int c, const auto* g, const auto* v) {
+    double p = 0.0;
+    for (int m = 0; m < K; ++m) p += static_cast<double>(g[m]) * static_cast<double>(v[m]);
     if (!(p > EPSILON)) return;
     const double weight = run.cell_weights[c];
     double* n = num + static_cast<ptrdiff_t>(codes[c] - lowest) * K;
     for (int k = 0; k < K; ++k) n[k] += ((weight * static_cast<double>(g[k])) * static_cast<double>(v[k])) / p;
   };
-  if (first == last) {
-    if (!(missing && is_missing_code(lowest))) cells_with_code(codes, from, to, lowest, add);
-    return;
-  }
-  for (int c = from; c <= to; ++c)
-    if (codes[c] >= lowest && codes[c] <= highest && !(missing && is_missing_code(codes[c]))) add(c);
+  auto each_cell = [&](auto&& add) {
+    if (first == last) {
+      if (!(missing && is_missing_code(lowest))) cells_with_code(codes, from, to, lowest, add);
+      return;
+    }
+    for (int c = from; c <= to; ++c)
+      if (codes[c] >= lowest && codes[c] <= highest && !(missing && is_missing_code(codes[c]))) add(c);
+  };
+  if (rows_read_as_shares())
+    each_cell([&](int c) { add_from(c, score_rows.share_row(c), level_rows.share_row_of_code(j, codes[c])); });
+  else
+    each_cell([&](int c) { add_from(c, score_rows.row(c), level_rows.row_of_code(j, codes[c])); });
 }
 
 const Kernels FAST = {"fast",         load_levels,  load_scores,    cell_sum,    score_step,

@@ -75,6 +75,32 @@ const Kernels& fast_kernels();
 const Kernels& kernels();
 void use_kernels(const Kernels& chosen);
 
+// True in a fit whose every fitted set uses EM (and which uses EM at all):
+// there the kernels read each cell's scores and each probability row as
+// the model the stored floats stand for, the floats divided by their sum
+// (see row_shares). A float row divided by its sum is off 1 by a few units
+// of its last place, and the log-likelihood follows that error at first
+// order, by more than an EM step gains near the maximum; read as shares,
+// the likelihood does not depend on a row's sum, so the EM steps' gains
+// show however the rows round. Every other fit reads the floats as they
+// stand.
+inline bool rows_read_as_shares() {
+  const RunSettings& s = run.settings;
+  return (s.gamma_algorithm == 2 || s.lambda_algorithm == 2) && (!s.fit_gamma || s.gamma_algorithm == 2) &&
+         (!s.fit_lambda || s.lambda_algorithm == 2);
+}
+
+// out[0..n-1] = x[0..n-1] widened, each divided by the double sum of x[0] +
+// ... + x[n-1] in order; a row whose sum is not above EPSILON as it stands.
+inline void row_shares(const float* x, int n, double* out) {
+  double sum = 0.0;
+  for (int m = 0; m < n; ++m) sum += static_cast<double>(x[m]);
+  if (sum > EPSILON)
+    for (int m = 0; m < n; ++m) out[m] = static_cast<double>(x[m]) / sum;
+  else
+    for (int m = 0; m < n; ++m) out[m] = static_cast<double>(x[m]);
+}
+
 // The sum over m = 0..K-1, in order, of g[m] * v[m] at full precision.
 inline double dot(const float* g, const float* v, int K) {
   double p = 0.0;

@@ -11,7 +11,27 @@ namespace {
 
 int cell_level(int c, int j) { return static_cast<int>(run.cell_codes[c][j]) - run.level_min[j] + 1; }
 
-// The probability of level l of variable j under the scores of cell c.
+// Score k of cell c and the probability of level l of variable j for pure
+// type k as the kernels read them: the stored floats, or, where the rows are
+// read as shares, the floats divided by their row's sum (row_shares).
+double score(int c, int k) {
+  if (!rows_read_as_shares()) return run.gamma[c][k];
+  double sum = 0.0;
+  for (int m = 1; m <= run.settings.profiles; ++m) sum += static_cast<double>(run.gamma[c][m]);
+  return sum > EPSILON ? static_cast<double>(run.gamma[c][k]) / sum : static_cast<double>(run.gamma[c][k]);
+}
+
+double level_value(int k, int j, int l) {
+  if (!rows_read_as_shares()) return run.lambda[k][j][l];
+  double sum = 0.0;
+  for (int m = 1; m <= run.level_count[j]; ++m) sum += static_cast<double>(run.lambda[k][j][m]);
+  return sum > EPSILON ? static_cast<double>(run.lambda[k][j][l]) / sum : static_cast<double>(run.lambda[k][j][l]);
+}
+
+// The probability of level l of variable j under the scores of cell c: from
+// the stored floats for the fixed-point and gradient kernels, which only
+// fits that do not read rows as shares use, and as the EM kernels read
+// them for the answer's own level.
 double level_probability(int c, int j, int l) {
   const int K = run.settings.profiles;
   double p = 0.0;
@@ -19,7 +39,13 @@ double level_probability(int c, int j, int l) {
   return p;
 }
 
-double answer_probability(int c, int j) { return level_probability(c, j, cell_level(c, j)); }
+double answer_probability(int c, int j) {
+  if (!rows_read_as_shares()) return level_probability(c, j, cell_level(c, j));
+  const int K = run.settings.profiles;
+  double p = 0.0;
+  for (int m = 1; m <= K; ++m) p += score(c, m) * level_value(m, j, cell_level(c, j));
+  return p;
+}
 
 bool answer_missing(int c, int j) { return is_missing_code(run.cell_codes[c][j]); }
 
@@ -50,8 +76,8 @@ void score_step(int c, const double*, double* num) {
     for (int j = 1; j <= J; ++j) {
       if (answer_missing(c, j)) continue;
       const double p = answer_probability(c, j);
-      const double v = run.lambda[k][j][cell_level(c, j)];
-      if (p > EPSILON) num[k] += static_cast<double>(run.gamma[c][k]) * v / p;
+      const double v = level_value(k, j, cell_level(c, j));
+      if (p > EPSILON) num[k] += score(c, k) * v / p;
     }
   }
 }
@@ -63,7 +89,7 @@ void score_gradient(int c, double* grad) {
     grad[k] = -static_cast<double>(answered_variables(c));
     for (int j = 1; j <= J; ++j) {
       if (answer_missing(c, j)) continue;
-      const double p = answer_probability(c, j);
+      const double p = level_probability(c, j, cell_level(c, j));
       if (p > EPSILON) grad[k] += static_cast<double>(run.lambda[k][j][cell_level(c, j)]) / p;
     }
   }
@@ -115,9 +141,7 @@ void level_shares(int j, int first, int last, int from, int to, double* num) {
         if (answer_missing(c, j) || cell_level(c, j) != l) continue;
         const double p = answer_probability(c, j);
         if (p > EPSILON)
-          n += ((static_cast<double>(run.cell_weights[c]) * static_cast<double>(run.gamma[c][k])) *
-                static_cast<double>(run.lambda[k][j][l])) /
-               p;
+          n += ((static_cast<double>(run.cell_weights[c]) * score(c, k)) * level_value(k, j, l)) / p;
       }
       num[(l - first) * K + k - 1] = n;
     }

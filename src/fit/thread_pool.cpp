@@ -217,10 +217,23 @@ void follow_cpu_mask(long terms, int cells) {
   study_threads = terms < SMALL_STUDY || by_cells <= 1 ? 1 : std::min(cpus, by_cells);
 }
 
+namespace {
+bool mask_at_every_job = false;
+}  // namespace
+
+void follow_cpu_mask_at_every_job() { mask_at_every_job = true; }
+
 void set_thread_count_for_testing(int count) { requested = count > 0 ? count : 0; }
 
 void run_tasks(int count, void (*body)(void*, int), void* context) {
   if (count <= 0) return;
+  if (mask_at_every_job && !inside_task) {
+    std::vector<int> now = ::usable_cpus();
+    if (now != usable) {
+      pool.reset();  // workers made for the old mask
+      usable = std::move(now);
+    }
+  }
   if (count == 1 || inside_task || thread_count() == 1) {
     for (int task = 0; task < count; ++task) body(context, task);
     return;

@@ -23,6 +23,12 @@ int thread_count();
 // where it now allows.
 void follow_cpu_mask(long terms, int cells);
 
+// From now on every job reads the CPU mask first and, when it changed,
+// makes the workers anew for it: for a process whose jobs are few and long
+// (the companions' marginal likelihood, whose mask qum-sweep widens while
+// it runs), where a job's time dwarfs the one system call.
+void follow_cpu_mask_at_every_job();
+
 // For tests and benchmarks: run jobs on `count` threads; 0 goes back to the
 // CPUs the process may use.
 void set_thread_count_for_testing(int count);

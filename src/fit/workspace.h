@@ -26,6 +26,9 @@ namespace fit {
 // side, pure type k at offset k - 1.
 struct LevelRows {
   std::vector<float> values;
+  // Where the rows are read as shares: each value divided by its
+  // probability row's sum (row_shares), in the layout of `values`.
+  std::vector<double> shares;
   std::vector<int> first;      // [j]: index of level 1 of variable j
   std::vector<int> code_base;  // [j]: first[j] - level_min[j]
   int K = 0;
@@ -34,6 +37,9 @@ struct LevelRows {
   const float* row_of_code(int j, int code) const {
     return values.data() + static_cast<ptrdiff_t>(code_base[j] + code) * K;
   }
+  const double* share_row_of_code(int j, int code) const {
+    return shares.data() + static_cast<ptrdiff_t>(code_base[j] + code) * K;
+  }
 };
 
 // The score rows copied into one block, row c at offset c * K (pure type k
@@ -41,10 +47,12 @@ struct LevelRows {
 // pass over the cells for one variable reads little memory.
 struct ScoreRows {
   std::vector<float> scores;
+  std::vector<double> shares;  // where the rows are read as shares: each row divided by its sum
   std::vector<int8_t> codes;  // [j * (C + 1) + c]
   int K = 0;
   int C = 0;
   const float* row(int c) const { return scores.data() + static_cast<size_t>(c) * K; }
+  const double* share_row(int c) const { return shares.data() + static_cast<size_t>(c) * K; }
   const int8_t* codes_of(int j) const { return codes.data() + static_cast<size_t>(j) * (C + 1); }
 };
 
@@ -85,6 +93,7 @@ struct ThreadRows {
   std::vector<double> level_sums;    // num and den of one variable's new values
   std::vector<float> level_entries;  // one variable's gradient entries
   std::vector<double> wide;          // a cell's K scores widened to double
+  std::vector<double> shares;        // a cell's K scores as shares (above 16 pure types)
   std::vector<double> weighted;      // a cell's K scores times its frequency
   CellScratch cell;                  // views of the cell rows above
 };

@@ -123,7 +123,8 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   app.add_option("--seed", request.seed, "seed of the start generator; with K and the start number it fixes every start")
       ->capture_default_str();
   app.add_option("-j", request.jobs,
-                 "starts run at a time, each on one CPU (default: the CPUs this process may use, " +
+                 "starts (and marginal likelihoods) run at a time, each on one CPU while others wait (default: the "
+                 "CPUs this process may use, " +
                      std::to_string(cpu_count) + " here)")
       ->check(CLI::Range(1, 4096));
   app.add_option("-o", request.out_text,
@@ -206,8 +207,10 @@ int run_here(const Plan& plan, const std::vector<const Start*>& todo, RunSetup s
              MarginalStarts marginal_starts) {
   setup.progress = isatty(STDERR_FILENO) != 0;
   setup.total = static_cast<int>(plan.starts.size());
+  setup.ks = plan.ks;
+  setup.marginal_starts_of = [&](int K) { return marginal_starts_of(plan, K, study.control_name, marginal_starts); };
   const RunReport report = run_starts(todo, setup);
-  Tables tables = build_tables(plan, study, study.control_name, marginal_starts);
+  Tables tables = build_tables(plan, study, study.control_name, marginal_starts, &report.marginals);
   write_tables(plan, tables);
   if (report.signal) {
     std::fprintf(stderr, "qum-sweep: stopped; %zu of %zu starts finished; the same command goes on\n",

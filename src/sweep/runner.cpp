@@ -14,13 +14,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <vector>
 
 #include "base/managed_file.h"
 #include "base/printable.h"
+#include "fit/thread_pool.h"
+#include "sweep/marginal_message.h"
 
 namespace fs = std::filesystem;
 
@@ -28,22 +32,50 @@ namespace sweep {
 
 namespace {
 
-struct Running {
-  pid_t pid = 0;
+// What a slot runs: a start (qum), or the marginal likelihood of a
+// finished start (a child process of the sweep itself).
+struct Job {
   const Start* start = nullptr;
-  int slot = 0;
-  double started = 0.0;  // monotonic seconds
+  bool marginal = false;
 };
 
-// In the child: the start's folder, its output file, one CPU, then qum.
-[[noreturn]] void exec_start(const Start& start, const RunSetup& setup, int cpu, const sigset_t& original,
-                             pid_t sweep_process) {
-  // A sweep that is killed outright takes its starts with it. A sweep killed
-  // before the signal was asked for is already gone: its child is then a
-  // child of another process and must not start at all.
+struct Running {
+  pid_t pid = 0;
+  Job job;
+  int slot = 0;
+  double started = 0.0;  // monotonic seconds
+  int pipe = -1;         // a marginal likelihood's message comes in here
+  std::string message;
+};
+
+// In a child, first: a sweep that is killed outright takes its children
+// with it. A sweep killed before the signal was asked for is already gone:
+// its child is then a child of another process and must not start at all.
+void tie_to_sweep(const sigset_t& original, pid_t sweep_process) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != sweep_process) _exit(125);
   sigprocmask(SIG_SETMASK, &original, nullptr);
+}
+
+// Forks a child born on one CPU: the sweep takes that CPU's mask for the
+// moment of the fork. A child that pinned itself could do so after the
+// sweep had already widened its mask (the sweep deals CPUs out as soon as
+// nothing is queued), and would undo it.
+pid_t fork_on(int cpu) {
+  cpu_set_t own, one;
+  const bool pinned = sched_getaffinity(0, sizeof own, &own) == 0;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  if (pinned) sched_setaffinity(0, sizeof one, &one);
+  const pid_t pid = fork();
+  if (pid != 0 && pinned) sched_setaffinity(0, sizeof own, &own);
+  return pid;
+}
+
+// In the child: the start's folder, its output file, then qum.
+[[noreturn]] void exec_start(const Start& start, const RunSetup& setup, const sigset_t& original,
+                             pid_t sweep_process) {
+  tie_to_sweep(original, sweep_process);
   if (chdir(start.folder.c_str()) != 0) _exit(126);
   int in = open("/dev/null", O_RDONLY);
   // Created new: a qum.out that is a link is replaced, never written through.
@@ -52,16 +84,37 @@ struct Running {
   dup2(in, 0);
   dup2(out, 1);
   dup2(out, 2);
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  sched_setaffinity(0, sizeof set, &set);
   std::string qum = setup.qum.string();
   std::string name = qum_argument(setup.control_name);
   char* argv[] = {qum.data(), name.data(), nullptr};
   execv(qum.c_str(), argv);
   std::fprintf(stderr, "qum-sweep: cannot run %s: %s\n", printable(qum).c_str(), std::strerror(errno));
   _exit(127);
+}
+
+// In the child (a copy of the sweep, which has no threads of its own): the
+// marginal likelihood of a finished start, on the one CPU given and on every
+// CPU the sweep adds to its mask later (its threads follow the mask at each
+// of its passes over the cells; the result has the same bits on any number
+// of them), sent to the sweep as a message. Anything that goes wrong ends
+// the child with status 1, and the sweep computes it with the tables.
+[[noreturn]] void compute_marginal(const Start& start, const RunSetup& setup, const sigset_t& original,
+                                   pid_t sweep_process, int out) {
+  tie_to_sweep(original, sweep_process);
+  fit::follow_cpu_mask_at_every_job();
+  std::string message;
+  try {
+    message = marginal_message(start_marginal(start, setup.control_name));
+  } catch (...) {
+    _exit(1);
+  }
+  for (size_t at = 0; at < message.size();) {
+    const ssize_t wrote = write(out, message.data() + at, message.size() - at);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) _exit(1);
+    at += static_cast<size_t>(wrote);
+  }
+  _exit(0);
 }
 
 std::string clock_text(double seconds) {
@@ -135,50 +188,90 @@ void RunSetup::note_finished(int K, double log_likelihood) {
 
 namespace {
 
-// The starts being run: the children, the slots (one CPU each) they hold,
-// and the progress line.
+// The starts and marginal likelihoods being run: the children, the slots
+// (one CPU each) they hold, and the progress line.
 class StartRunner {
  public:
   StartRunner(const std::vector<const Start*>& starts, RunSetup& setup, const sigset_t& original)
-      : starts_(starts),
-        setup_(setup),
+      : setup_(setup),
         original_(original),
         jobs_(setup.jobs < 1 ? 1 : setup.jobs),
         slot_busy_(static_cast<size_t>(jobs_), false),
         progress_(setup.progress),
-        sweep_process_(getpid()) {}
+        sweep_process_(getpid()) {
+    for (const Start* start : starts) {
+      queue_.push_back({start, false});
+      ++starts_left_[start->K];
+    }
+    // A K whose starts all finished before: its marginal likelihoods first.
+    for (int K : setup_.ks)
+      if (!starts_left_.count(K)) queue_marginals(K);
+  }
 
-  bool busy() const { return next_ < starts_.size() || !running_.empty(); }
+  bool queued() const { return !queue_.empty(); }
+  bool busy() const { return queued() || !running_.empty(); }
   bool running() const { return !running_.empty(); }
+  ComputedMarginals take_marginals() { return std::move(marginals_); }
 
-  // Starts children until every slot is busy or no start is left.
+  // Starts children until every slot is busy or nothing is queued.
   void start_more() {
-    while (next_ < starts_.size() && static_cast<int>(running_.size()) < jobs_) {
+    while (!queue_.empty() && static_cast<int>(running_.size()) < jobs_) {
       int slot = 0;
       while (slot_busy_[static_cast<size_t>(slot)]) ++slot;
-      const Start& start = *starts_[next_++];
+      const Job job = queue_.front();
+      queue_.pop_front();
       const int cpu = setup_.cpus[static_cast<size_t>(slot) % setup_.cpus.size()];
-      pid_t pid = fork();
-      if (pid == 0) exec_start(start, setup_, cpu, original_, sweep_process_);
-      if (pid < 0) {
-        progress_.clear();
-        std::fprintf(stderr, "qum-sweep: cannot start a process for %s: %s\n", start.name.c_str(),
-                     std::strerror(errno));
+      Running r{0, job, slot, monotonic_seconds(), -1, {}};
+      int ends[2] = {-1, -1};
+      if (job.marginal && pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        // No way to hear the result: the tables compute it.
         continue;
       }
+      const pid_t pid = fork_on(cpu);
+      if (pid == 0) {
+        if (!job.marginal) exec_start(*job.start, setup_, original_, sweep_process_);
+        close(ends[0]);
+        fcntl(ends[1], F_SETFL, 0);
+        compute_marginal(*job.start, setup_, original_, sweep_process_, ends[1]);
+      }
+      if (job.marginal) {
+        close(ends[1]);
+        r.pipe = ends[0];
+      }
+      if (pid < 0) {
+        if (job.marginal) {
+          close(r.pipe);
+          continue;
+        }
+        progress_.clear();
+        std::fprintf(stderr, "qum-sweep: cannot start a process for %s: %s\n", job.start->name.c_str(),
+                     std::strerror(errno));
+        start_ended(job.start->K);
+        continue;
+      }
+      r.pid = pid;
       slot_busy_[static_cast<size_t>(slot)] = true;
-      running_.push_back({pid, &start, slot, monotonic_seconds()});
+      running_.push_back(std::move(r));
+      changed_ = true;
     }
   }
 
+  // Takes in what the marginal likelihoods' children have sent so far (a
+  // message may be larger than a pipe holds).
+  void listen() {
+    for (Running& r : running_)
+      if (r.pipe >= 0) drain(r);
+  }
+
   // Once nothing is queued, the CPUs that ended starts leave free are
-  // dealt out to the starts still running, the longest-running first, each
-  // keeping its own; no CPU is given to two starts. qum takes up a wider
-  // mask at its next outer iteration, and a start's files do not depend on
-  // its CPUs. Dealt again whenever a start ends.
+  // dealt out to the children still running (starts and marginal
+  // likelihoods), the longest-running first, each keeping its own; no CPU
+  // is given to two. qum takes up a wider mask at its next outer iteration,
+  // a marginal likelihood at its next pass over the cells, and neither's
+  // results depend on its CPUs. Dealt again whenever a child begins or ends.
   void widen_when_queue_empty() {
-    if (next_ < starts_.size() || running_.empty() || running_.size() == dealt_for_) return;
-    dealt_for_ = running_.size();
+    if (queued() || running_.empty() || !changed_) return;
+    changed_ = false;
     std::vector<const Running*> order;
     for (const Running& r : running_) order.push_back(&r);
     std::stable_sort(order.begin(), order.end(),
@@ -212,10 +305,16 @@ class StartRunner {
       if (pid <= 0) return;
       for (size_t i = 0; i < running_.size(); ++i) {
         if (running_[i].pid != pid) continue;
-        const Start& start = *running_[i].start;
-        slot_busy_[static_cast<size_t>(running_[i].slot)] = false;
+        Running r = std::move(running_[i]);
+        slot_busy_[static_cast<size_t>(r.slot)] = false;
         running_.erase(running_.begin() + static_cast<long>(i));
-        if (!stopping_) count_ended(start, status);
+        changed_ = true;
+        if (r.job.marginal) {
+          take_marginal(r, status);
+        } else if (!stopping_) {
+          count_ended(*r.job.start, status);
+          start_ended(r.job.start->K);
+        }
         break;
       }
     }
@@ -225,10 +324,14 @@ class StartRunner {
   // one still there after 10 s (qum ends at once on SIGTERM).
   void stop(int signal) {
     stopping_ = true;
-    for (const Running& r : running_) kill(r.pid, SIGTERM);
+    size_t starts = 0;
+    for (const Running& r : running_) {
+      kill(r.pid, SIGTERM);
+      starts += r.job.marginal ? 0 : 1;
+    }
     progress_.clear();
-    std::fprintf(stderr, "qum-sweep: %s: ending %zu running start%s\n", signal_name(signal), running_.size(),
-                 running_.size() == 1 ? "" : "s");
+    std::fprintf(stderr, "qum-sweep: %s: ending %zu running start%s\n", signal_name(signal), starts,
+                 starts == 1 ? "" : "s");
     for (int tick_count = 0; !running_.empty() && tick_count < 500; ++tick_count) {
       reap(false);
       if (!running_.empty()) {
@@ -241,6 +344,41 @@ class StartRunner {
   }
 
  private:
+  // Once the last start of a K has ended, the K's marginal likelihoods go
+  // ahead of the starts still queued: each is one job that can use many
+  // CPUs, and the CPUs that come free at the end are dealt to it.
+  void start_ended(int K) {
+    if (--starts_left_[K] == 0) queue_marginals(K);
+  }
+
+  void queue_marginals(int K) {
+    if (!setup_.marginal_starts_of) return;
+    const std::vector<const Start*> wanted = setup_.marginal_starts_of(K);
+    for (auto at = wanted.rbegin(); at != wanted.rend(); ++at) queue_.push_front({*at, true});
+  }
+
+  void drain(Running& r) {
+    char buffer[1 << 16];
+    for (;;) {
+      const ssize_t got = read(r.pipe, buffer, sizeof buffer);
+      if (got > 0) {
+        r.message.append(buffer, static_cast<size_t>(got));
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      return;  // nothing more for now, or the end
+    }
+  }
+
+  // The child has ended: its message is whole, and kept if it holds an outcome.
+  void take_marginal(Running& r, int status) {
+    drain(r);
+    close(r.pipe);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return;
+    if (std::optional<MarginalOutcome> outcome = read_marginal_message(r.message))
+      marginals_[r.job.start->name] = std::move(*outcome);
+  }
+
   void count_ended(const Start& start, int status) {
     StartResult result = read_start(start, setup_.control_name);
     ++done_now_;
@@ -256,14 +394,15 @@ class StartRunner {
                  how.c_str());
   }
 
-  const std::vector<const Start*>& starts_;
   RunSetup& setup_;
   const sigset_t& original_;
   const int jobs_;
+  std::deque<Job> queue_;              // marginal likelihoods first, then starts, larger K first
+  std::map<int, int> starts_left_;     // per K, its starts not yet ended in this run
+  ComputedMarginals marginals_;
   std::vector<Running> running_;
   std::vector<bool> slot_busy_;
-  size_t next_ = 0;
-  size_t dealt_for_ = 0;  // the running starts the CPUs were last dealt to
+  bool changed_ = true;  // children began or ended since the CPUs were last dealt
   int done_now_ = 0;
   bool stopping_ = false;  // the sweep's own stop ends the children; they are not counted
   ProgressLine progress_;
@@ -283,6 +422,7 @@ RunReport run_starts(const std::vector<const Start*>& starts, RunSetup setup) {
   while (runner.busy()) {
     runner.start_more();
     runner.widen_when_queue_empty();
+    runner.listen();
     runner.draw();
     if (!runner.running()) break;
     timespec tick{0, 200 * 1000 * 1000};
@@ -296,6 +436,7 @@ RunReport run_starts(const std::vector<const Start*>& starts, RunSetup setup) {
   }
   if (!report.signal) runner.draw();  // the last count, shown before it goes
   runner.clear();
+  report.marginals = runner.take_marginals();
   // After a stop the signals stay blocked: a second Ctrl-C must not end the
   // sweep before it has written its tables.
   if (!report.signal) sigprocmask(SIG_SETMASK, &original, nullptr);

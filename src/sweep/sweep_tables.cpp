@@ -66,27 +66,6 @@ std::vector<std::vector<std::string>> summary_cells(const Tables& tables) {
   return rows;
 }
 
-// The marginal likelihood of a finished start, from its folder's files read
-// as qum reads them there, with the data.
-void add_marginal(StartRow& row, const std::string& control_name) {
-  const study::Outcome<study::Study> read =
-      study::read_study(control_name, {.folder = row.start->folder.string(), .data = true});
-  if (!read) {
-    row.marginal_fault = read.faults.front().text();
-    return;
-  }
-  const companion::FinishedRun run = companion::read_finished_run(*read.value);
-  if (!run.finished) {
-    row.marginal_fault = run.fault ? run.fault->text() : "the run is not finished";
-    return;
-  }
-  try {
-    row.marginal = companion::run_marginal(*read.value, run);
-  } catch (const companion::MarginalInputError& e) {
-    row.marginal_fault = e.what();
-  }
-}
-
 // Where a tolerance or an iteration limit came from.
 std::string source(bool in_control_file, const Plan& plan) {
   if (in_control_file) return "the control file's";
@@ -108,10 +87,55 @@ bool same_types(double difference) {
   return std::llround(difference * 10000.0) <= std::llround(companion::SAME_TYPES_DIFFERENCE * 10000.0);
 }
 
+// Whether a finished start's log-likelihood is above the best's so far, in
+// the printed units (of equal ones the first stays the best).
+bool beats(const StartResult& row, const StartResult* best) {
+  return !best || ten_thousandths(row.log_likelihood_value) > ten_thousandths(best->log_likelihood_value);
+}
+
 }  // namespace
 
+MarginalOutcome start_marginal(const Start& start, const std::string& control_name) {
+  MarginalOutcome out;
+  const study::Outcome<study::Study> read =
+      study::read_study(control_name, {.folder = start.folder.string(), .data = true});
+  if (!read) {
+    out.fault = read.faults.front().text();
+    return out;
+  }
+  const companion::FinishedRun run = companion::read_finished_run(*read.value);
+  if (!run.finished) {
+    out.fault = run.fault ? run.fault->text() : "the run is not finished";
+    return out;
+  }
+  try {
+    out.marginal = companion::run_marginal(*read.value, run);
+  } catch (const companion::MarginalInputError& e) {
+    out.fault = e.what();
+  }
+  return out;
+}
+
+std::vector<const Start*> marginal_starts_of(const Plan& plan, int K, const std::string& control_name,
+                                             MarginalStarts marginal_starts) {
+  std::vector<const Start*> wanted;
+  std::optional<StartResult> best;
+  for (const Start& start : plan.starts) {
+    if (start.K != K) continue;
+    StartResult result = read_start(start, control_name);
+    if (!result.planned || !result.ran || !result.finished) continue;
+    if (marginal_starts == MarginalStarts::All) {
+      wanted.push_back(&start);
+    } else if (beats(result, best ? &*best : nullptr)) {
+      wanted.assign(1, &start);
+      best = std::move(result);
+    }
+  }
+  return wanted;
+}
+
 Tables build_tables(const Plan& plan, const Inputs& inputs, const std::string& control_name,
-                    MarginalStarts marginal_starts) {
+                    MarginalStarts marginal_starts, const ComputedMarginals* computed) {
   Tables tables;
   tables.starts.reserve(plan.starts.size());
   for (const Start& start : plan.starts) {
@@ -136,9 +160,7 @@ Tables build_tables(const Plan& plan, const Inputs& inputs, const std::string& c
       if (!s.any) s.any = &row;
       if (!row.result.finished) continue;
       ++s.finished;
-      if (!s.best || ten_thousandths(row.result.log_likelihood_value) >
-                         ten_thousandths(s.best->result.log_likelihood_value))
-        s.best = &row;
+      if (beats(row.result, s.best ? &s.best->result : nullptr)) s.best = &row;
     }
     if (s.best) {
       const long long best = ten_thousandths(s.best->result.log_likelihood_value);
@@ -162,8 +184,13 @@ Tables build_tables(const Plan& plan, const Inputs& inputs, const std::string& c
       }
       for (StartRow& row : tables.starts)
         if (row.start->K == K && row.result.finished &&
-            (&row == s.best || marginal_starts == MarginalStarts::All))
-          add_marginal(row, control_name);
+            (&row == s.best || marginal_starts == MarginalStarts::All)) {
+          MarginalOutcome m = computed && computed->count(row.start->name)
+                                  ? computed->at(row.start->name)
+                                  : start_marginal(*row.start, control_name);
+          row.marginal = std::move(m.marginal);
+          row.marginal_fault = std::move(m.fault);
+        }
     }
     companion::KRow k{K, std::nullopt, 0.0, s.replicating, s.finished};
     if (s.best && s.best->marginal) {

@@ -4,6 +4,7 @@
 // and a link to the best start of every K (best/k3).
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,8 +54,30 @@ struct Tables {
 // Which starts get a marginal likelihood: the best of each K, or all finished ones.
 enum class MarginalStarts { Best, All };
 
+// The marginal likelihood of a finished start, or why it has none.
+struct MarginalOutcome {
+  std::optional<companion::RunMarginal> marginal;
+  std::string fault;
+};
+
+// From the start's folder, read as qum reads it there, with the data: the
+// same bits on one CPU and on all, in this process or in another.
+MarginalOutcome start_marginal(const Start& start, const std::string& control_name);
+
+// The starts of one K whose marginal likelihood the tables take, once all of
+// the K's starts have ended: its best (the same the tables choose), or every
+// finished one.
+std::vector<const Start*> marginal_starts_of(const Plan& plan, int K, const std::string& control_name,
+                                             MarginalStarts marginal_starts);
+
+// Marginal likelihoods computed while the sweep ran, by start name.
+using ComputedMarginals = std::map<std::string, MarginalOutcome>;
+
+// The tables; a marginal likelihood found in `computed` is taken from there,
+// any other is computed here.
 Tables build_tables(const Plan& plan, const Inputs& inputs, const std::string& control_name,
-                    MarginalStarts marginal_starts = MarginalStarts::Best);
+                    MarginalStarts marginal_starts = MarginalStarts::Best,
+                    const ComputedMarginals* computed = nullptr);
 
 std::string starts_csv(const Plan& plan, const Tables& tables);
 std::string summary_csv(const Tables& tables);

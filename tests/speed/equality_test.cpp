@@ -4,8 +4,8 @@
 // K = 1..12 every float and double they leave (scores, probabilities, the
 // work tables, gradients, activity flags, the stored log-likelihood, the
 // counts), the log lines, the activity marks and the cancel polls are the
-// same, bit for bit, also when a cancel comes at any poll, and with missing
-// answers.
+// same, bit for bit, also when a cancel comes at any poll, with missing
+// answers, and in EM fits, which read the rows as shares.
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -58,6 +58,24 @@ struct Shape {
   uint32_t seed;
   bool missing = false;  // answers missing (MISSING) unevenly over the cells
 };
+
+// A fit whose updates are all EM, where the kernels read every row as the
+// floats divided by their sum, and a model whose rows' sums are off 1 so
+// that the division matters: every seventh score row times 1.5, every fifth
+// probability row times 0.75 and the last pure type's row of the last
+// variable all 0 (a sum not above EPSILON, used as it stands), held.
+void read_rows_as_shares() {
+  run.settings.gamma_algorithm = run.settings.lambda_algorithm = 2;
+  const int K = run.settings.profiles, J = run.settings.internal_count;
+  for (int c = 7; c <= run.cell_count; c += 7)
+    for (int k = 1; k <= K; ++k) run.gamma[c][k] *= 1.5f;
+  for (int k = 1; k <= K; ++k)
+    for (int j = 1; j <= J; ++j)
+      if ((k + j) % 5 == 0)
+        for (int l = 1; l <= run.level_count[j]; ++l) run.lambda[k][j][l] *= 0.75f;
+  for (int l = 1; l <= run.level_count[J]; ++l) run.lambda[K][J][l] = 0.0f;
+  run.lambda_fit[K][J] = 0;
+}
 
 // Everything an update may change, as raw bytes.
 struct Snapshot {
@@ -329,15 +347,18 @@ TEST_F(SpeedEqualityTest, FastKernelsGiveTheBitsOfThePlainOnes) {
   shapes.push_back({17, 4, 80, 41});
   shapes.push_back({20, 2, 60, 42});
   for (size_t i = 0, n = shapes.size(); i < n; ++i) shapes.push_back(with_missing(shapes[i]));
-  for (const Shape& shape : shapes) {
-    SCOPED_TRACE("K=" + std::to_string(shape.K) + (shape.missing ? " with missing answers" : ""));
-    restart();
-    random_model(shape);
-    const std::vector<uint64_t> plain = kernel_results(fit::plain_kernels());
-    const std::vector<uint64_t> fast = kernel_results(fit::fast_kernels());
-    ASSERT_EQ(plain.size(), fast.size());
-    for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(plain[i], fast[i]) << "result " << i;
-  }
+  for (const Shape& shape : shapes)
+    for (bool shares : {false, true}) {
+      SCOPED_TRACE("K=" + std::to_string(shape.K) + (shape.missing ? " with missing answers" : "") +
+                   (shares ? ", rows read as shares" : ""));
+      restart();
+      random_model(shape);
+      if (shares) read_rows_as_shares();
+      const std::vector<uint64_t> plain = kernel_results(fit::plain_kernels());
+      const std::vector<uint64_t> fast = kernel_results(fit::fast_kernels());
+      ASSERT_EQ(plain.size(), fast.size());
+      for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(plain[i], fast[i]) << "result " << i;
+    }
 }
 
 TEST_F(SpeedEqualityTest, UpdatesOverTheFastKernelsLeaveTheSameState) {
@@ -357,6 +378,10 @@ TEST_F(SpeedEqualityTest, UpdatesOverTheFastKernelsLeaveTheSameState) {
     compare("fit_P_1", [] { return fitted(fit_P_1); });
     compare("fit_G_2", [] { return fitted(fit_G_2); });
     compare("fit_P_2", [] { return fitted(fit_P_2); });
+    read_rows_as_shares();
+    compare("compute_log_likelihood of shares", compute_log_likelihood);
+    compare("fit_G_2 of shares", [] { return fitted(fit_G_2); });
+    compare("fit_P_2 of shares", [] { return fitted(fit_P_2); });
   }
 }
 

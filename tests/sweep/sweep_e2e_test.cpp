@@ -573,6 +573,44 @@ TEST_F(Sweep, SameStartsGiveTheSameFilesHowEverTheyRun) {
   for (const char* name : results) EXPECT_EQ(slurp(c / "k3/s03" / name), slurp(a / "k3/s03" / name)) << name;
 }
 
+// The marginal likelihoods a sweep computes beside its starts (in its own
+// child processes, a K's as soon as the K's starts have ended, on one CPU
+// or on several) are the ones it computes itself with --collect, to the
+// byte, and -j 1 gives the same: for each K's best, and with --marginal all
+// for every start.
+TEST_F(Sweep, MarginalLikelihoodsBesideTheStartsAreTheCollectedOnes) {
+  const struct {
+    const char* marginal;
+    size_t rows_with_one;  // of starts.csv's 12
+  } cases[] = {{"best", 3}, {"all", 12}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.marginal);
+    const auto args = [&](const char* how, const char* value) {
+      std::vector<std::string> a{"-k", "2-4", "-n", "4", "--marginal", c.marginal, how};
+      if (value) a.push_back(value);
+      a.push_back("planted.ctl");
+      return a;
+    };
+    const fs::path wide = study(std::string("wide-") + c.marginal), one = study(std::string("one-") + c.marginal);
+    Outcome swept = run_program(wide, args("-j", "8"));
+    ASSERT_EQ(swept.status, 0) << swept.err;
+    ASSERT_EQ(run_program(one, args("-j", "1")).status, 0);
+    const fs::path a = wide / "planted.sweep", b = one / "planted.sweep";
+    const std::string starts = slurp(a / "starts.csv"), summary = slurp(a / "summary.csv");
+    size_t with_marginal = 0;
+    for (const std::string& line : lines(starts))
+      if (fields(line)[0] != "k" && !fields(line)[9].empty()) ++with_marginal;
+    EXPECT_EQ(with_marginal, c.rows_with_one);
+    EXPECT_EQ(without_seconds(slurp(b / "starts.csv")), without_seconds(starts));
+    EXPECT_EQ(slurp(b / "summary.csv"), summary);
+    Outcome collected = run_program(wide, args("--collect", nullptr));
+    ASSERT_EQ(collected.status, 0) << collected.err;
+    EXPECT_EQ(collected.out, swept.out);
+    EXPECT_EQ(slurp(a / "starts.csv"), starts);
+    EXPECT_EQ(slurp(a / "summary.csv"), summary);
+  }
+}
+
 // Waits until `count` start folders hold a finished run: the whole log and
 // the result files (they take their names at the very end).
 bool wait_for_finished_logs(const fs::path& sweep, size_t count, int seconds) {

@@ -74,18 +74,19 @@ std::vector<Held> held_starts(const fs::path& sweep, size_t count, int seconds) 
   }
 }
 
-TEST(SweepWidening, FreedCpusGoToTheStartsStillRunningLongestFirst) {
+// Four of the CPUs this process may use (fewer when it has fewer).
+std::vector<int> four_cpus() {
   cpu_set_t own;
-  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
   std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof own, &own) != 0) return cpus;
   for (int c = 0; c < CPU_SETSIZE && cpus.size() < 4; ++c)
     if (CPU_ISSET(c, &own)) cpus.push_back(c);
-  if (cpus.size() < 4) GTEST_SKIP() << "fewer than 4 usable CPUs";
-  if (!fs::exists(SWEEP)) GTEST_SKIP() << "qum-sweep is not built";
+  return cpus;
+}
 
-  char pattern[] = "/tmp/qum-widening-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path root = pattern;
+// The real qum-sweep on `cpus` with the holding stand-in for qum beside it:
+// `starts` starts of K = 3 in a scratch folder (root/study/planted.sweep).
+pid_t begin_held_sweep(const fs::path& root, const std::vector<int>& cpus, int starts) {
   fs::create_directories(root / "bin");
   fs::create_directories(root / "study");
   fs::copy_file(SWEEP, root / "bin" / "qum-sweep");
@@ -93,23 +94,64 @@ TEST(SweepWidening, FreedCpusGoToTheStartsStillRunningLongestFirst) {
   fs::permissions(root / "bin" / "qum", fs::perms::owner_all);
   fs::copy_file(PLANTED / "planted.ctl", root / "study" / "planted.ctl");
   fs::copy_file(PLANTED / "planted.dat", root / "study" / "planted.dat");
-
-  // The sweep on four CPUs, four starts: one start per CPU and nothing
-  // queued from the beginning.
-  const pid_t sweep_pid = fork();
-  if (sweep_pid == 0) {
-    cpu_set_t four;
-    CPU_ZERO(&four);
-    for (int c : cpus) CPU_SET(c, &four);
-    sched_setaffinity(0, sizeof four, &four);
+  const std::string count = std::to_string(starts);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    sched_setaffinity(0, sizeof set, &set);
     if (chdir((root / "study").c_str()) != 0) _exit(127);
     freopen("/dev/null", "r", stdin);
     freopen("../out.txt", "w", stdout);
     freopen("../err.txt", "w", stderr);
     const std::string program = (root / "bin" / "qum-sweep").string();
-    execl(program.c_str(), program.c_str(), "-k", "3", "-n", "4", "planted.ctl", static_cast<char*>(nullptr));
+    execl(program.c_str(), program.c_str(), "-k", "3", "-n", count.c_str(), "planted.ctl", static_cast<char*>(nullptr));
     _exit(127);
   }
+  return pid;
+}
+
+// Waits (at most 30 s) until the held starts' masks are `want` (start ->
+// indexes into cpus); the masks seen last.
+std::map<int, std::set<int>> masks_become(const std::vector<Held>& start, const std::vector<int>& cpus,
+                                          const std::map<int, std::set<int>>& indexes,
+                                          std::map<int, std::set<int>>& want) {
+  want.clear();
+  for (const auto& [s, at] : indexes)
+    for (int i : at) want[s].insert(cpus[static_cast<size_t>(i)]);
+  std::map<int, std::set<int>> got;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    got.clear();
+    for (const auto& [s, mask] : want) got[s] = mask_of(start[static_cast<size_t>(s)].pid);
+  } while (got != want && std::chrono::steady_clock::now() < until);
+  return got;
+}
+
+// Four CPUs and a scratch folder; the folder goes when the test passed.
+class SweepWidening : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cpus = four_cpus();
+    if (cpus.size() < 4) GTEST_SKIP() << "fewer than 4 usable CPUs";
+    if (!fs::exists(SWEEP)) GTEST_SKIP() << "qum-sweep is not built";
+    char pattern[] = "/tmp/qum-widening-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root = pattern;
+  }
+  void TearDown() override {
+    if (!HasFailure() && !root.empty()) fs::remove_all(root);
+  }
+  std::vector<int> cpus;
+  fs::path root;
+};
+
+TEST_F(SweepWidening, FreedCpusGoToTheStartsStillRunningLongestFirst) {
+  // The sweep on four CPUs, four starts: one start per CPU and nothing
+  // queued from the beginning.
+  const pid_t sweep_pid = begin_held_sweep(root, cpus, 4);
   ASSERT_GT(sweep_pid, 0);
 
   const std::vector<Held> held = held_starts(root / "study" / "planted.sweep", 4, 60);
@@ -145,15 +187,7 @@ TEST(SweepWidening, FreedCpusGoToTheStartsStillRunningLongestFirst) {
   for (const Step& step : steps) {
     SCOPED_TRACE("start " + std::to_string(step.ends) + " ends");
     testing_support::spit(start[static_cast<size_t>(step.ends)].folder / "release", "");
-    std::map<int, std::set<int>> want, got;
-    for (const auto& [s, indexes] : step.masks)
-      for (int i : indexes) want[s].insert(cpus[static_cast<size_t>(i)]);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    do {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      got.clear();
-      for (const auto& [s, mask] : want) got[s] = mask_of(start[static_cast<size_t>(s)].pid);
-    } while (got != want && std::chrono::steady_clock::now() < until);
+    std::map<int, std::set<int>> want, got = masks_become(start, cpus, step.masks, want);
     for (const auto& [s, mask] : want)
       EXPECT_EQ(text_of(got[s]), text_of(mask)) << "start " << s << " in " << start[static_cast<size_t>(s)].folder;
   }
@@ -164,7 +198,26 @@ TEST(SweepWidening, FreedCpusGoToTheStartsStillRunningLongestFirst) {
   // The stand-in writes no results: every start is reported failed, and the
   // sweep ends by itself.
   EXPECT_TRUE(WIFEXITED(status)) << status;
-  if (!HasFailure()) fs::remove_all(root);
+}
+
+// Fewer starts than CPUs: nothing is queued from the first, and the free
+// CPUs are dealt out to the starts as soon as they begin (a start that
+// pinned itself to its CPU after that would undo it; each is born on its
+// CPU instead).
+TEST_F(SweepWidening, StartsBegunWithNothingQueuedShareTheFreeCpusAtOnce) {
+  const pid_t sweep_pid = begin_held_sweep(root, cpus, 2);
+  ASSERT_GT(sweep_pid, 0);
+  const std::vector<Held> held = held_starts(root / "study" / "planted.sweep", 2, 60);
+  ASSERT_EQ(held.size(), 2u) << testing_support::slurp(root / "err.txt");
+  // The start on the first CPU was begun first: it also gets the third.
+  std::vector<Held> start = held;
+  if (mask_of(start[0].pid).count(cpus[1])) std::swap(start[0], start[1]);
+  std::map<int, std::set<int>> want, got = masks_become(start, cpus, {{0, {0, 2}}, {1, {1, 3}}}, want);
+  for (const auto& [s, mask] : want) EXPECT_EQ(text_of(got[s]), text_of(mask)) << "start " << s;
+  for (const Held& h : held) testing_support::spit(h.folder / "release", "");
+  int status = 0;
+  ASSERT_EQ(waitpid(sweep_pid, &status, 0), sweep_pid);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
 }
 
 }  // namespace
