@@ -359,7 +359,8 @@ double median_of(std::vector<double> values) {
   return n == 0 ? NAN : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void paired_rounds(int rounds, int calls) {
+// `only`: the updates to time (empty: all), by name.
+void paired_rounds(int rounds, int calls, const std::vector<std::string>& only) {
   const int all = fit::thread_count();
   std::printf("\nPaired rounds on L: %d rounds of 1 thread then %d, each round the median of %d calls; the\n"
               "speed-up is the median of the %d per-pair ratios, with their lowest and highest (spread); load\n"
@@ -368,6 +369,7 @@ void paired_rounds(int rounds, int calls) {
   std::printf("| update | 1 thread (ms) | %d threads (ms) | speed-up | spread | load average |\n", all);
   std::printf("|---|---:|---:|---:|---|---|\n");
   for (const Update& u : UPDATES) {
+    if (!only.empty() && std::find(only.begin(), only.end(), u.name) == only.end()) continue;
     PlantedProblem& p = problem(bench::PROBLEM_L);
     std::vector<double> one, every, ratio;
     const double load_before = load_average_now();
@@ -448,11 +450,27 @@ bool write_maximum_problems(int argc, char** argv) {
   return false;
 }
 
+// --only=NAME[,NAME...]: the paired rounds of these updates alone.
+std::vector<std::string> only_updates(int argc, char** argv) {
+  const std::string flag = "--only=";
+  std::vector<std::string> names;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind(flag, 0) != 0) continue;
+    for (size_t at = flag.size(); at <= arg.size();) {
+      const size_t comma = std::min(arg.find(',', at), arg.size());
+      if (comma > at) names.push_back(arg.substr(at, comma - at));
+      at = comma + 1;
+    }
+  }
+  return names;
+}
+
 int main(int argc, char** argv) {
   if (write_problem(argc, argv)) return 0;
   if (write_maximum_problems(argc, argv)) return 0;
   if (const int rounds = paired_only(argc, argv)) {
-    paired_rounds(rounds, 5);
+    paired_rounds(rounds, 5, only_updates(argc, argv));
     return 0;
   }
   for (const ProblemShape* shape : {&bench::PROBLEM_S, &bench::PROBLEM_L, &bench::PROBLEM_W}) register_kernels(*shape);
@@ -462,7 +480,7 @@ int main(int argc, char** argv) {
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_summary(reporter);
-  paired_rounds(9, 5);
+  paired_rounds(9, 5, {});
   benchmark::Shutdown();
   return 0;
 }

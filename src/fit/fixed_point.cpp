@@ -256,17 +256,21 @@ void em_shares(const fit::Kernels& kernels, const std::vector<int>& variables, L
     const int n = piece.last - piece.first + 1;
     return n == L ? 1.0 : n == 1 ? 1.5 / L + 0.05 : static_cast<double>(n) / L + 0.3;
   });
-  // Each piece sums into its thread's own row and copies the sums into the
-  // table once: summed in the table itself, pieces side by side there would
-  // share cache lines that their threads write at every cell.
-  fit::for_each_task(static_cast<int>(pieces.size()), [&](int task) {
+  // Each link sums into its thread's own row, from the sums the link before
+  // left in the table, and copies them back once: summed in the table
+  // itself, pieces side by side there would share cache lines that their
+  // threads write at every cell.
+  const fit::CellLinks links(static_cast<int>(pieces.size()));
+  fit::for_each_link(static_cast<int>(pieces.size()), links.links, [&](int task, int link) {
     const fit::LevelPiece& piece = pieces[task];
     const size_t n = static_cast<size_t>(piece.last - piece.first + 1) * K;
+    const auto at = table.shares.begin() + static_cast<ptrdiff_t>((table.offset[piece.j] + piece.first - 1) * K);
     std::vector<double>& sums = fit::thread_rows().level_sums;
     sums.resize(n);
-    kernels.level_shares(piece.j, piece.first, piece.last, sums.data());
-    std::copy_n(sums.begin(), n,
-                table.shares.begin() + static_cast<ptrdiff_t>((table.offset[piece.j] + piece.first - 1) * K));
+    if (link == 0) std::fill_n(sums.begin(), n, 0.0);
+    else std::copy_n(at, n, sums.begin());
+    kernels.level_shares(piece.j, piece.first, piece.last, links.from(link), links.to(link), sums.data());
+    std::copy_n(sums.begin(), n, at);
   });
 }
 
