@@ -269,10 +269,17 @@ void run_link(void* context, int task) {
 
 }  // namespace
 
-void run_chains(int chains, int links, void (*body)(void*, int, int), void* context) {
-  if (chains <= 0 || links <= 0) return;
+void run_chains(int chains, int links, void (*body)(void*, int, int), void* context, void (*meanwhile)(void*),
+                void* meanwhile_context) {
+  if (chains <= 0 || links <= 0) {
+    if (meanwhile) meanwhile(meanwhile_context);
+    return;
+  }
   Chains c{chains, body, context, std::make_unique<LinksEnded[]>(static_cast<size_t>(chains))};
-  run_tasks(chains * links, run_link, &c);
+  if (!meanwhile) return run_tasks(chains * links, run_link, &c);
+  BackgroundTasks tasks(chains * links, run_link, &c);
+  meanwhile(meanwhile_context);
+  tasks.finish();
 }
 
 BackgroundTasks::BackgroundTasks(int count, void (*body)(void*, int), void* context)
