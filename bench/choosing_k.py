@@ -42,7 +42,8 @@ DESIGNS = [
 ]
 # F and G with 16,000 records (--more-records): at 4,000 and 3,000 records
 # a fifth or sixth type does not raise the marginal likelihood by the half of
-# its BIC price, even at the planted parameters.
+# its BIC price, even at the planted parameters or at the marginal model's own
+# maximum (README, "Choosing K on planted studies").
 MORE_RECORDS = [
     ("F16", 5, 16000, 16, 3, 5, 0.7, 6),
     ("G16", 6, 16000, 12, 4, 6, 0.4, 7),

@@ -5,6 +5,7 @@
 // calls in it. After the runs a summary gives every kernel as a ratio to the
 // floor and its speed-up on all CPUs, measured in this one run.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/alloc.h"
+#include "base/cpus.h"
 #include "base/ending.h"
 #include "base/managed_file.h"
 #include "base/run_state.h"
@@ -359,7 +361,42 @@ double median_of(std::vector<double> values) {
   return n == 0 ? NAN : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void paired_rounds(int rounds, int calls) {
+// The speed of each CPU alone: the calling thread pinned to it in turn, the
+// median of 15 one-thread likelihood passes of L there. The host of this
+// machine may run some of its CPUs at half speed (its other guests' load),
+// and which ones changes from minute to minute: a one-thread round is as
+// fast as the CPU it ran on, and all CPUs together no faster than their sum,
+// so the list says what the machine could give when a figure was taken.
+void cpu_speeds() {
+  problem(bench::PROBLEM_L);
+  cpu_set_t before;
+  if (sched_getaffinity(0, sizeof before, &before) != 0) return;
+  fit::set_thread_count_for_testing(1);
+  std::printf("\nOne-thread likelihood pass of L on each CPU alone (ms, median of 15):");
+  const std::vector<int> cpus = usable_cpus();
+  for (int cpu : cpus) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) continue;
+    std::vector<double> times;
+    for (int pass = 0; pass < 16; ++pass) {
+      const auto begun = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(compute_log_likelihood());
+      if (pass > 0) times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count());
+    }
+    std::printf(" %d: %.2f%s", cpu, median_of(times), cpu == cpus.back() ? "\n" : ",");
+  }
+  // Back to every CPU before the pool's workers, which take the mask of the
+  // thread that makes them, are made.
+  sched_setaffinity(0, sizeof before, &before);
+  fit::set_thread_count_for_testing(0);
+  std::fflush(stdout);
+}
+
+// `only`: the updates to time (empty: all), by name.
+void paired_rounds(int rounds, int calls, const std::vector<std::string>& only) {
+  cpu_speeds();
   const int all = fit::thread_count();
   std::printf("\nPaired rounds on L: %d rounds of 1 thread then %d, each round the median of %d calls; the\n"
               "speed-up is the median of the %d per-pair ratios, with their lowest and highest (spread); load\n"
@@ -368,6 +405,7 @@ void paired_rounds(int rounds, int calls) {
   std::printf("| update | 1 thread (ms) | %d threads (ms) | speed-up | spread | load average |\n", all);
   std::printf("|---|---:|---:|---:|---|---|\n");
   for (const Update& u : UPDATES) {
+    if (!only.empty() && std::find(only.begin(), only.end(), u.name) == only.end()) continue;
     PlantedProblem& p = problem(bench::PROBLEM_L);
     std::vector<double> one, every, ratio;
     const double load_before = load_average_now();
@@ -395,6 +433,7 @@ void paired_rounds(int rounds, int calls) {
                 median_of(ratio), *spread.first, *spread.second, load_before, load_average_now());
     std::fflush(stdout);
   }
+  cpu_speeds();
 }
 
 }  // namespace
@@ -448,11 +487,27 @@ bool write_maximum_problems(int argc, char** argv) {
   return false;
 }
 
+// --only=NAME[,NAME...]: the paired rounds of these updates alone.
+std::vector<std::string> only_updates(int argc, char** argv) {
+  const std::string flag = "--only=";
+  std::vector<std::string> names;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind(flag, 0) != 0) continue;
+    for (size_t at = flag.size(); at <= arg.size();) {
+      const size_t comma = std::min(arg.find(',', at), arg.size());
+      if (comma > at) names.push_back(arg.substr(at, comma - at));
+      at = comma + 1;
+    }
+  }
+  return names;
+}
+
 int main(int argc, char** argv) {
   if (write_problem(argc, argv)) return 0;
   if (write_maximum_problems(argc, argv)) return 0;
   if (const int rounds = paired_only(argc, argv)) {
-    paired_rounds(rounds, 5);
+    paired_rounds(rounds, 5, only_updates(argc, argv));
     return 0;
   }
   for (const ProblemShape* shape : {&bench::PROBLEM_S, &bench::PROBLEM_L, &bench::PROBLEM_W}) register_kernels(*shape);
@@ -462,7 +517,7 @@ int main(int argc, char** argv) {
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_summary(reporter);
-  paired_rounds(9, 5);
+  paired_rounds(9, 5, {});
   benchmark::Shutdown();
   return 0;
 }

@@ -78,8 +78,8 @@ double level_gradient_pass(const PlantedProblem& p) {
   std::vector<float> entries;
   double sink = 0.0;
   for (int j = 1; j <= p.shape().items; ++j) {
-    entries.resize(static_cast<size_t>(p.levels()[j]) * p.shape().K);
-    fit::kernels().level_gradient(j, 1, p.levels()[j], entries.data());
+    entries.assign(static_cast<size_t>(p.levels()[j]) * p.shape().K, 0.0f);
+    fit::kernels().level_gradient(j, 1, p.levels()[j], 1, p.cells(), entries.data());
     sink += entries[0];
   }
   return sink;

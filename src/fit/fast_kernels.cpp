@@ -321,18 +321,16 @@ void level_values(int j, int l, double* num, double* den) {
 // One pass over the cells with the levels asked for side by side: each
 // entry still takes its cells in order. q and 1/q - 1 do not depend on k,
 // and gamma x freq does not depend on l: each is formed once per cell.
-void level_gradient(int j, int first, int last, float* entries) {
+void level_gradient(int j, int first, int last, int from, int to, float* entries) {
   const LevelRows& level_rows = workspace().levels;
   const ScoreRows& score_rows = workspace().scores;
   const int K = run.settings.profiles;
-  const int C = run.cell_count;
   const int8_t* codes = score_rows.codes_of(j);
   std::vector<double>& weighted_row = thread_rows().weighted;
   weighted_row.resize(static_cast<size_t>(K));
   double* weighted = weighted_row.data();
-  std::fill(entries, entries + static_cast<ptrdiff_t>(last - first + 1) * K, 0.0f);
   const bool missing = run.settings.missing_given;
-  for (int c = 1; c <= C; ++c) {
+  for (int c = from; c <= to; ++c) {
     if (missing && is_missing_code(codes[c])) continue;
     const float* g = score_rows.row(c);
     const double weight = run.cell_weights[c];
@@ -352,37 +350,36 @@ void level_gradient(int j, int first, int last, float* entries) {
   }
 }
 
-// Calls visit(c) for each cell c = 1..C, in order, whose code is `code`:
-// the codes are compared eight at a time (on a little-endian machine) (a byte of x ^ code is 0 where they
-// match, and the high bit of each such byte is set in `zero`), so a level's
-// few cells are found without a branch per cell.
+// Calls visit(c) for each cell c = from..to, in order, whose code is `code`:
+// the codes are compared eight at a time (on a little-endian machine) (a
+// byte of x ^ code is 0 where they match, and the high bit of each such byte
+// is set in `zero`), so a level's few cells are found without a branch per
+// cell.
 template <typename Visit>
-void cells_with_code(const int8_t* codes, int C, int code, Visit&& visit) {
+void cells_with_code(const int8_t* codes, int from, int to, int code, Visit&& visit) {
   constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7FULL;
   const uint64_t wanted = 0x0101010101010101ULL * static_cast<uint8_t>(code);
-  int c = 1;
+  int c = from;
   if constexpr (std::endian::native == std::endian::little)
-    for (; c + 7 <= C; c += 8) {
+    for (; c + 7 <= to; c += 8) {
       uint64_t x;
       std::memcpy(&x, codes + c, sizeof x);
       x ^= wanted;
       uint64_t zero = ~(((x & LOW7) + LOW7) | x | LOW7);
       for (; zero != 0; zero &= zero - 1) visit(c + std::countr_zero(zero) / 8);
     }
-  for (; c <= C; ++c)
+  for (; c <= to; ++c)
     if (codes[c] == code) visit(c);
 }
 
 // One pass over the cells: each cell adds to its own level only (when it is
 // one of those asked for), whose probability p is formed once for all pure
 // types. One level alone takes only its own cells.
-void level_shares(int j, int first, int last, double* num) {
+void level_shares(int j, int first, int last, int from, int to, double* num) {
   const LevelRows& level_rows = workspace().levels;
   const ScoreRows& score_rows = workspace().scores;
   const int K = run.settings.profiles;
-  const int C = run.cell_count;
   const int8_t* codes = score_rows.codes_of(j);
-  std::fill(num, num + static_cast<ptrdiff_t>(last - first + 1) * K, 0.0);
   const bool missing = run.settings.missing_given;
   const int lowest = first - 1 + run.level_min[j], highest = last - 1 + run.level_min[j];
   // The cell's scores and its level's probabilities as the floats stand or
@@ -397,10 +394,10 @@ void level_shares(int j, int first, int last, double* num) {
   };
   auto each_cell = [&](auto&& add) {
     if (first == last) {
-      if (!(missing && is_missing_code(lowest))) cells_with_code(codes, C, lowest, add);
+      if (!(missing && is_missing_code(lowest))) cells_with_code(codes, from, to, lowest, add);
       return;
     }
-    for (int c = 1; c <= C; ++c)
+    for (int c = from; c <= to; ++c)
       if (codes[c] >= lowest && codes[c] <= highest && !(missing && is_missing_code(codes[c]))) add(c);
   };
   if (rows_read_as_shares())

@@ -178,8 +178,9 @@ std::vector<Level> fitted_levels(int* marks) {
 
 // The iterations fit_P_0 and fit_P_2 share. The reference moves: each
 // iteration is compared with the one before, and an undo goes back one
-// iteration, to the copy taken at its start. new_values() fills
-// lambda_accum for the fitted rows; install() puts them into lambda.
+// iteration, to the copy taken at its start. new_values(kernels, levels,
+// meanwhile) fills lambda_accum for the fitted rows, calling meanwhile() on
+// this thread while the workers make them; install() puts them into lambda.
 template <typename NewValues, typename Install>
 void probability_iterations(const char* label, double reference, NewValues&& new_values, Install&& install) {
   const int K = run.settings.profiles;
@@ -198,9 +199,10 @@ void probability_iterations(const char* label, double reference, NewValues&& new
         for (int l = 1; l <= run.level_count[j]; ++l) run.lambda_backup[k][j][l] = run.lambda[k][j][l];
 
     // One activity mark per level of a fitted row, as the values are made.
-    for (int n = 0; n < marks; ++n) show_activity();
     kernels.load_levels();
-    new_values(kernels, levels);
+    new_values(kernels, levels, [marks] {
+      for (int n = 0; n < marks; ++n) show_activity();
+    });
 
     for (int k = 1; k <= K; ++k)
       for (int j = 1; j <= J; ++j)
@@ -235,7 +237,9 @@ struct LevelShares {
   const double* of(int j) const { return shares.data() + static_cast<size_t>(offset[j]) * run.settings.profiles; }
 };
 
-void em_shares(const fit::Kernels& kernels, const std::vector<int>& variables, LevelShares& table) {
+template <typename Meanwhile>
+void em_shares(const fit::Kernels& kernels, const std::vector<int>& variables, LevelShares& table,
+               const Meanwhile& meanwhile) {
   const int K = run.settings.profiles;
   table.offset.assign(static_cast<size_t>(run.settings.internal_count) + 1, 0);
   int levels = 0;
@@ -256,18 +260,22 @@ void em_shares(const fit::Kernels& kernels, const std::vector<int>& variables, L
     const int n = piece.last - piece.first + 1;
     return n == L ? 1.0 : n == 1 ? 1.5 / L + 0.05 : static_cast<double>(n) / L + 0.3;
   });
-  // Each piece sums into its thread's own row and copies the sums into the
-  // table once: summed in the table itself, pieces side by side there would
-  // share cache lines that their threads write at every cell.
-  fit::for_each_task(static_cast<int>(pieces.size()), [&](int task) {
+  // Each link sums into its thread's own row, from the sums the link before
+  // left in the table, and copies them back once: summed in the table
+  // itself, pieces side by side there would share cache lines that their
+  // threads write at every cell.
+  const fit::CellLinks links(static_cast<int>(pieces.size()));
+  fit::for_each_link(static_cast<int>(pieces.size()), links.links, [&](int task, int link) {
     const fit::LevelPiece& piece = pieces[task];
     const size_t n = static_cast<size_t>(piece.last - piece.first + 1) * K;
+    const auto at = table.shares.begin() + static_cast<ptrdiff_t>((table.offset[piece.j] + piece.first - 1) * K);
     std::vector<double>& sums = fit::thread_rows().level_sums;
     sums.resize(n);
-    kernels.level_shares(piece.j, piece.first, piece.last, sums.data());
-    std::copy_n(sums.begin(), n,
-                table.shares.begin() + static_cast<ptrdiff_t>((table.offset[piece.j] + piece.first - 1) * K));
-  });
+    if (link == 0) std::fill_n(sums.begin(), n, 0.0);
+    else std::copy_n(at, n, sums.begin());
+    kernels.level_shares(piece.j, piece.first, piece.last, links.from(link), links.to(link), sums.data());
+    std::copy_n(sums.begin(), n, at);
+  }, meanwhile);
 }
 
 // The new values of the EM step for variable j from its shares: per fitted
@@ -291,8 +299,9 @@ void em_variable(int j, const double* num) {
 void fit_P_0() {
   probability_iterations(
       FIT_P_0_LABEL, run.log_likelihood,
-      [](const fit::Kernels& kernels, const std::vector<Level>& levels) {
-        fit::for_each_task(static_cast<int>(levels.size()), [&](int task) { fixed_point_level(kernels, levels[task]); });
+      [](const fit::Kernels& kernels, const std::vector<Level>& levels, const auto& meanwhile) {
+        fit::for_each_task(
+            static_cast<int>(levels.size()), [&](int task) { fixed_point_level(kernels, levels[task]); }, meanwhile);
       },
       [](int k, int j) {
         for (int l = 1; l <= run.level_count[j]; ++l) run.lambda[k][j][l] = run.lambda_accum[k][j][l];
@@ -317,12 +326,12 @@ void fit_P_0() {
 void fit_P_2() {
   probability_iterations(
       FIT_P_2_LABEL, stored_log_likelihood(),
-      [](const fit::Kernels& kernels, const std::vector<Level>& levels) {
+      [](const fit::Kernels& kernels, const std::vector<Level>& levels, const auto& meanwhile) {
         std::vector<int> variables;
         for (const Level& at : levels)
           if (variables.empty() || variables.back() != at.j) variables.push_back(at.j);
         LevelShares table;
-        em_shares(kernels, variables, table);
+        em_shares(kernels, variables, table, meanwhile);
         for (int j : variables) em_variable(j, table.of(j));
       },
       [](int k, int j) {

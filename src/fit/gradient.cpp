@@ -139,16 +139,25 @@ int16_t gradient_cell(int c, fit::CellScratch& s, Poll&& poll, int* polls) {
   return count;
 }
 
-// The entries of a piece of a variable's levels, from the kernel into the
-// gradient table.
-void gradient_piece(const fit::Kernels& kernels, const fit::LevelPiece& piece) {
+// The entries of a piece of a variable's levels over one link of its cells,
+// going on from those the link before left in `entries` (the piece's own
+// rows there), into the gradient table after the last link.
+void gradient_link(const fit::Kernels& kernels, const fit::LevelPiece& piece, const fit::CellLinks& links, int link,
+                   float* entries) {
   const int K = run.settings.profiles;
-  std::vector<float>& entries = fit::thread_rows().level_entries;
-  entries.resize(static_cast<size_t>(piece.last - piece.first + 1) * K);
-  kernels.level_gradient(piece.j, piece.first, piece.last, entries.data());
+  const size_t n = static_cast<size_t>(piece.last - piece.first + 1) * K;
+  std::vector<float>& own = fit::thread_rows().level_entries;
+  own.resize(n);
+  if (link == 0) std::fill_n(own.begin(), n, 0.0f);
+  else std::copy_n(entries, n, own.begin());
+  kernels.level_gradient(piece.j, piece.first, piece.last, links.from(link), links.to(link), own.data());
+  if (link + 1 < links.links) {
+    std::copy_n(own.begin(), n, entries);
+    return;
+  }
   for (int k = 1; k <= K; ++k)
     for (int l = piece.first; l <= piece.last; ++l)
-      run.lambda_gradient[k][piece.j][l] = entries[static_cast<size_t>(l - piece.first) * K + k - 1];
+      run.lambda_gradient[k][piece.j][l] = own[static_cast<size_t>(l - piece.first) * K + k - 1];
 }
 
 }  // namespace
@@ -182,7 +191,16 @@ double gradient_P() {
   // frequency (about one and a half levels' work) and its levels' entries.
   const std::vector<fit::LevelPiece> pieces = fit::level_pieces(
       variables, [](const fit::LevelPiece& piece) { return 1.5 + (piece.last - piece.first + 1); });
-  fit::for_each_task(static_cast<int>(pieces.size()), [&](int task) { gradient_piece(kernels, pieces[task]); });
+  // The pieces' entries between links, each piece's rows side by side.
+  const fit::CellLinks links(static_cast<int>(pieces.size()));
+  std::vector<size_t> at(pieces.size() + 1, 0);
+  for (size_t i = 0; i < pieces.size(); ++i)
+    at[i + 1] = at[i] + static_cast<size_t>(pieces[i].last - pieces[i].first + 1) * K;
+  std::vector<float>& between = fit::workspace().gradient_links;
+  between.resize(links.links > 1 ? at.back() : 0);
+  fit::for_each_link(static_cast<int>(pieces.size()), links.links, [&](int task, int link) {
+    gradient_link(kernels, pieces[task], links, link, between.data() + (links.links > 1 ? at[task] : 0));
+  });
   double sum = 0.0;
   for (int k = 1; k <= K; ++k)
     for (int j = 1; j <= J; ++j)

@@ -50,16 +50,21 @@ struct Kernels {
   // gradient entry of level l and pure type k, a float rounded after every
   // cell, which adds (gamma x freq) x (1/q - 1) for the cells at level l with
   // q above EPSILON and subtracts gamma x freq for the cells at other levels.
-  // Each entry takes the same steps whichever levels are asked for with it,
-  // so a variable's levels can be made in several calls. The scores must
-  // have been taken in.
-  void (*level_gradient)(int j, int first, int last, float* entries);
+  // The cells from..to are taken in order, each entry going on from the value
+  // it holds (0 before cell 1). Each entry takes the same steps whichever
+  // levels are asked for with it and however its cells are cut into
+  // consecutive ranges, so a variable's levels can be made in several calls
+  // and its cells in several calls, one after another. The scores must have
+  // been taken in.
+  void (*level_gradient)(int j, int first, int last, int from, int to, float* entries);
   // For levels first..last of variable j, at [(l - first) * K + k - 1]: the
   // sum over the cells in order whose own level is l and whose p(c, j) is
   // above EPSILON of ((freq(c) x gamma[c][k]) x lambda[k][j][l]) / p(c, j),
   // the records' expected answers at level l that pure type k accounts for.
-  // The scores must have been taken in.
-  void (*level_shares)(int j, int first, int last, double* num);
+  // The cells from..to are added in order to the sums as they stand (0
+  // before cell 1), so the cells can be cut into consecutive ranges as the
+  // gradient's can. The scores must have been taken in.
+  void (*level_shares)(int j, int first, int last, int from, int to, double* num);
 };
 
 const Kernels& plain_kernels();

@@ -69,4 +69,16 @@ std::vector<LevelPiece> level_pieces(const std::vector<int>& variables,
   return best;
 }
 
+CellLinks::CellLinks(int pieces) {
+  constexpr int MOST = 8, FEWEST_CELLS = 64;
+  const int threads = thread_count();
+  links = threads == 1 || pieces < threads ? 1 : std::clamp(run.cell_count / FEWEST_CELLS, 1, MOST);
+}
+
+int CellLinks::from(int link) const {
+  return 1 + static_cast<int>(static_cast<long long>(link) * run.cell_count / links);
+}
+
+int CellLinks::to(int link) const { return static_cast<int>(static_cast<long long>(link + 1) * run.cell_count / links); }
+
 }  // namespace fit

@@ -23,4 +23,19 @@ struct LevelPiece {
 std::vector<LevelPiece> level_pieces(const std::vector<int>& variables,
                                      const std::function<double(const LevelPiece&)>& cost);
 
+// A piece's pass over the cells cut into consecutive ranges of cells, the
+// links of a chain (see run_chains): link b takes cells from(b)..to(b), going
+// on from the entries the link before left. With at least as many pieces as
+// threads the pass is cut into up to 8 links of at least 64 cells, so the
+// job is shared out link by link instead of piece by piece (a thread slowed
+// down, by the machine or by a piece of its own, then holds up the others
+// for one link at most); with fewer pieces, or on one thread, each pass is
+// one link.
+struct CellLinks {
+  explicit CellLinks(int pieces);
+  int links;
+  int from(int link) const;
+  int to(int link) const;
+};
+
 }  // namespace fit

@@ -4,6 +4,7 @@
 #include "fit/likelihood.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -33,12 +34,15 @@ constexpr int STOP_CHUNK = 64;
 // overlaps the work of the chunks still being formed. After each chunk,
 // stop(total, last cell) may end the work: the total so far is returned and
 // *stopped set.
+// Once the work stops, the chunks still being formed give up within 16
+// cells: their sums are never read.
 template <typename Stop>
 double weighted_total(const fit::Kernels& kernels, int chunk, Stop&& stop, bool* stopped) {
   struct Work {
     const fit::Kernels* kernels;
     int chunk, C;
     double* sums;
+    std::atomic<bool> stopped{false};
   };
   const int C = run.cell_count;
   std::vector<double>& sums = fit::workspace().weighted_cell_sums;
@@ -48,9 +52,11 @@ double weighted_total(const fit::Kernels& kernels, int chunk, Stop&& stop, bool*
   fit::OrderedChunks cells(
       chunks,
       [](void* context, int ch) {
-        const Work& w = *static_cast<const Work*>(context);
-        for (int c = ch * w.chunk + 1; c <= std::min(w.C, (ch + 1) * w.chunk); ++c)
+        Work& w = *static_cast<Work*>(context);
+        for (int c = ch * w.chunk + 1; c <= std::min(w.C, (ch + 1) * w.chunk); ++c) {
+          if (c % 16 == 0 && w.stopped.load(std::memory_order_relaxed)) return;
           w.sums[c] = w.kernels->cell_sum(c, nullptr) * static_cast<double>(run.cell_weights[c]);
+        }
       },
       &work);
   double total = 0.0;
@@ -61,6 +67,7 @@ double weighted_total(const fit::Kernels& kernels, int chunk, Stop&& stop, bool*
     for (int c = ch * chunk + 1; c <= last; ++c) total += sums[c];
     if (last < C && stop(total, last)) {
       *stopped = true;
+      work.stopped.store(true, std::memory_order_relaxed);
       break;
     }
   }
@@ -73,11 +80,15 @@ double weighted_total(const fit::Kernels& kernels, int chunk, Stop&& stop, bool*
 double cell_log_likelihood(int16_t c) { return fit::kernels().cell_sum(c, nullptr); }
 
 // Only the total depends on order, and it is added up in cell order. The
-// chunks are about an eighth of a thread's share.
+// chunks are about a 32nd of a thread's share, and at least 64 cells: the
+// pass ends with the last chunk, and the host may run some of this
+// machine's CPUs at half speed (on a quiet machine, a third of them ran a
+// one-thread pass in twice the time of the others), so a chunk that a slow
+// CPU takes last holds up the others for up to twice its time.
 double compute_log_likelihood() {
   const fit::Kernels& kernels = fit::kernels();
   kernels.load_levels();
-  const int chunk = std::max(64, run.cell_count / (8 * fit::thread_count()) + 1);
+  const int chunk = std::max(64, run.cell_count / (32 * fit::thread_count()) + 1);
   bool stopped = false;
   const double total = weighted_total(kernels, chunk, [](double, int) { return false; }, &stopped);
   store_log_likelihood(total);

@@ -113,13 +113,12 @@ void level_values(int j, int l, double* num, double* den) {
   }
 }
 
-void level_gradient(int j, int first, int last, float* entries) {
+void level_gradient(int j, int first, int last, int from, int to, float* entries) {
   const int K = run.settings.profiles;
-  const int C = run.cell_count;
   for (int l = first; l <= last; ++l)
     for (int k = 1; k <= K; ++k) {
-      float e = 0.0f;
-      for (int c = 1; c <= C; ++c) {
+      float e = entries[(l - first) * K + k - 1];
+      for (int c = from; c <= to; ++c) {
         if (answer_missing(c, j)) continue;
         const double weighted = static_cast<double>(run.gamma[c][k]) * static_cast<double>(run.cell_weights[c]);
         if (cell_level(c, j) == l) {
@@ -133,13 +132,12 @@ void level_gradient(int j, int first, int last, float* entries) {
     }
 }
 
-void level_shares(int j, int first, int last, double* num) {
+void level_shares(int j, int first, int last, int from, int to, double* num) {
   const int K = run.settings.profiles;
-  const int C = run.cell_count;
   for (int l = first; l <= last; ++l)
     for (int k = 1; k <= K; ++k) {
-      double n = 0.0;
-      for (int c = 1; c <= C; ++c) {
+      double n = num[(l - first) * K + k - 1];
+      for (int c = from; c <= to; ++c) {
         if (answer_missing(c, j) || cell_level(c, j) != l) continue;
         const double p = answer_probability(c, j);
         if (p > EPSILON)

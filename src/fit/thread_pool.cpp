@@ -241,6 +241,47 @@ void run_tasks(int count, void (*body)(void*, int), void* context) {
   the_pool().run(count, body, context);
 }
 
+namespace {
+
+// The links of a chain that have ended, on a cache line of its own.
+struct alignas(64) LinksEnded {
+  std::atomic<int> count{0};
+};
+
+struct Chains {
+  int chains;
+  void (*body)(void*, int, int);
+  void* context;
+  std::unique_ptr<LinksEnded[]> ended;
+};
+
+// Task t is link t / chains of chain t % chains. The tasks are taken in
+// order, so the link before has been taken (and is being run) by the time
+// this one is: the wait always ends.
+void run_link(void* context, int task) {
+  const Chains& c = *static_cast<const Chains*>(context);
+  const int chain = task % c.chains, link = task / c.chains;
+  std::atomic<int>& ended = c.ended[chain].count;
+  for (int turn = 0; ended.load(std::memory_order_acquire) < link; ++turn) wait_turn(turn);
+  c.body(c.context, chain, link);
+  ended.store(link + 1, std::memory_order_release);
+}
+
+}  // namespace
+
+void run_chains(int chains, int links, void (*body)(void*, int, int), void* context, void (*meanwhile)(void*),
+                void* meanwhile_context) {
+  if (chains <= 0 || links <= 0) {
+    if (meanwhile) meanwhile(meanwhile_context);
+    return;
+  }
+  Chains c{chains, body, context, std::make_unique<LinksEnded[]>(static_cast<size_t>(chains))};
+  if (!meanwhile) return run_tasks(chains * links, run_link, &c);
+  BackgroundTasks tasks(chains * links, run_link, &c);
+  meanwhile(meanwhile_context);
+  tasks.finish();
+}
+
 BackgroundTasks::BackgroundTasks(int count, void (*body)(void*, int), void* context)
     : count_(count), body_(body), context_(context) {
   if (count <= 0 || inside_task || thread_count() == 1) return;

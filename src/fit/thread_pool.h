@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace fit {
@@ -90,6 +91,37 @@ class OrderedChunks {
   std::optional<BackgroundTasks> workers_;
 };
 
+// Chains of links: link b of chain p runs body(context, p, b) once link
+// b - 1 of the same chain has ended, on whichever thread takes it; links of
+// different chains are independent. The links are handed out in the order
+// link 0 of every chain, then link 1 of every chain, and so on, so with at
+// least as many chains as threads a link's predecessor has nearly always
+// ended when it is taken. A chain's work keeps its order while the job is
+// shared out in pieces of one link: a thread that is slower than the others
+// holds up no more than the link it took.
+// meanwhile(meanwhile_context), unless null, runs on the calling thread
+// once the links are handed out, before it joins in.
+void run_chains(int chains, int links, void (*body)(void*, int, int), void* context,
+                void (*meanwhile)(void*) = nullptr, void* meanwhile_context = nullptr);
+
+template <typename Body>
+void for_each_link(int chains, int links, Body&& body) {
+  run_chains(
+      chains, links, [](void* context, int chain, int link) { (*static_cast<Body*>(context))(chain, link); },
+      const_cast<void*>(static_cast<const void*>(&body)));
+}
+
+// for_each_link, with meanwhile() on the calling thread while the workers
+// begin.
+template <typename Body, typename Meanwhile>
+void for_each_link(int chains, int links, Body&& body, Meanwhile&& meanwhile) {
+  run_chains(
+      chains, links, [](void* context, int chain, int link) { (*static_cast<Body*>(context))(chain, link); },
+      const_cast<void*>(static_cast<const void*>(&body)),
+      [](void* context) { (*static_cast<std::remove_reference_t<Meanwhile>*>(context))(); },
+      const_cast<void*>(static_cast<const void*>(&meanwhile)));
+}
+
 // Orders the items of a job's tasks largest first by size(item), ties in
 // their order: handed out in that order, the longest tasks start first and
 // the job ends soon after its even share.
@@ -103,6 +135,17 @@ void for_each_task(int count, Body&& body) {
   run_tasks(
       count, [](void* context, int task) { (*static_cast<Body*>(context))(task); },
       const_cast<void*>(static_cast<const void*>(&body)));
+}
+
+// for_each_task, with meanwhile() on the calling thread while the workers
+// begin (before it joins in).
+template <typename Body, typename Meanwhile>
+void for_each_task(int count, Body&& body, Meanwhile&& meanwhile) {
+  BackgroundTasks tasks(
+      count, [](void* context, int task) { (*static_cast<std::remove_reference_t<Body>*>(context))(task); },
+      const_cast<void*>(static_cast<const void*>(&body)));
+  meanwhile();
+  tasks.finish();
 }
 
 }  // namespace fit

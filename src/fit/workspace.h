@@ -70,6 +70,7 @@ struct FitWorkspace {
   std::vector<double> weighted_cell_sums;  // [c]: the cell's log-likelihood term times its frequency
   LikelihoodBound bound;                   // the line search of the probabilities
   BlockRows block;                         // the score updates' cell blocks
+  std::vector<float> gradient_links;       // the probability gradient's entries between links
 };
 
 // Work rows of one thread, indexed 1..K (probability 1..J).

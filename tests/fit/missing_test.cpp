@@ -83,10 +83,10 @@ TEST_F(MissingAnswersTest, LevelSumsOfAVariableAreThoseOfTheCellsThatAnswerIt) {
       kernels.level_values(1, l, num.data(), den.data());
       out.insert(out.end(), {num[0], num[1], den[0], den[1]});
     }
-    kernels.level_gradient(1, 1, 3, entries.data());
+    kernels.level_gradient(1, 1, 3, 1, run.cell_count, entries.data());
     out.insert(out.end(), entries.begin(), entries.end());
     std::vector<double> shares(3 * 2);
-    kernels.level_shares(1, 1, 3, shares.data());
+    kernels.level_shares(1, 1, 3, 1, run.cell_count, shares.data());
     out.insert(out.end(), shares.begin(), shares.end());
     return out;
   };

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -73,6 +74,31 @@ TEST_P(ThreadPoolTest, OrderedChunksComeInOrderAndAStopPassesTheRest) {
     for (int ch = 0; ch < 300; ++ch) {
       ASSERT_LE(work.runs[ch].load(), 1);
       ASSERT_EQ(work.runs[ch].load() == 1, chunks.worked(ch));
+    }
+  }
+}
+
+// Each chain's links run once each, in order, each after the one before has
+// ended: a link appends to its chain's plain list, which shows a link run
+// twice, out of order or at the same time as its predecessor (a torn list,
+// or a link that sees its predecessor's entry missing). The link's length
+// varies, so chains move between threads; fewer chains than threads too.
+TEST_P(ThreadPoolTest, ChainedLinksRunInOrderOneAfterAnother) {
+  for (const auto& [chains, links] : {std::pair{40, 8}, std::pair{3, 5}, std::pair{1, 7}, std::pair{17, 1}}) {
+    for (int round = 0; round < 50; ++round) {
+      std::vector<std::vector<int>> order(static_cast<size_t>(chains));
+      fit::for_each_link(chains, links, [&](int chain, int link) {
+        std::vector<int>& seen = order[static_cast<size_t>(chain)];
+        ASSERT_EQ(static_cast<int>(seen.size()), link) << "chain " << chain;
+        std::atomic<int> spin{0};
+        while (spin.fetch_add(1, std::memory_order_relaxed) < (chain * 7 + link * 13 + round) % 50 * 100) {
+        }
+        seen.push_back(link);
+      });
+      for (int chain = 0; chain < chains; ++chain) {
+        ASSERT_EQ(static_cast<int>(order[static_cast<size_t>(chain)].size()), links) << chains << " chains";
+        for (int link = 0; link < links; ++link) ASSERT_EQ(order[static_cast<size_t>(chain)][link], link);
+      }
     }
   }
 }

@@ -300,10 +300,10 @@ std::vector<uint64_t> kernel_results(const fit::Kernels& kernels) {
     const size_t n = static_cast<size_t>(run.level_count[j]) * K;
     std::vector<double> num(n), den(n), shares(n);
     std::vector<float> entries(n);
-    kernels.level_shares(j, 1, run.level_count[j], shares.data());
+    kernels.level_shares(j, 1, run.level_count[j], 1, C, shares.data());
     for (int l = 1; l <= run.level_count[j]; ++l)
       kernels.level_values(j, l, num.data() + static_cast<size_t>(l - 1) * K, den.data() + static_cast<size_t>(l - 1) * K);
-    kernels.level_gradient(j, 1, run.level_count[j], entries.data());
+    kernels.level_gradient(j, 1, run.level_count[j], 1, C, entries.data());
     for (size_t i = 0; i < n; ++i) {
       keep(num[i]);
       keep(den[i]);
@@ -313,19 +313,29 @@ std::vector<uint64_t> kernel_results(const fit::Kernels& kernels) {
       out.push_back(bits);
     }
     // The same entries made in pieces of the levels, as the updates' tasks
-    // take them: one level alone, and the levels from the second on.
+    // take them: one level alone, and the levels from the second on; each
+    // also over its cells cut into consecutive ranges, as the links of a
+    // chain take them (the last cell of each range: one cell alone first,
+    // ranges not a multiple of eight cells, one left for the last range).
     const int L = run.level_count[j];
-    for (auto [first, last] : {std::pair{1, 1}, std::pair{L, L}, std::pair{std::min(2, L), L}}) {
-      const size_t at = static_cast<size_t>(first - 1) * K, m = static_cast<size_t>(last - first + 1) * K;
-      std::vector<double> piece_shares(m);
-      std::vector<float> piece_entries(m);
-      kernels.level_shares(j, first, last, piece_shares.data());
-      kernels.level_gradient(j, first, last, piece_entries.data());
-      for (size_t i = 0; i < m; ++i) {
-        EXPECT_EQ(std::memcmp(&piece_shares[i], &shares[at + i], sizeof(double)), 0) << kernels.name << " j=" << j;
-        EXPECT_EQ(std::memcmp(&piece_entries[i], &entries[at + i], sizeof(float)), 0) << kernels.name << " j=" << j;
+    const std::vector<std::vector<int>> cuts = {{C}, {1, C}, {C / 3 + 1, 2 * C / 3 + 2, C}, {C - 1, C}};
+    for (auto [first, last] : {std::pair{1, 1}, std::pair{L, L}, std::pair{std::min(2, L), L}})
+      for (const std::vector<int>& ends : cuts) {
+        const size_t at = static_cast<size_t>(first - 1) * K, m = static_cast<size_t>(last - first + 1) * K;
+        std::vector<double> piece_shares(m);
+        std::vector<float> piece_entries(m);
+        for (int from = 1; int to : ends) {
+          kernels.level_shares(j, first, last, from, to, piece_shares.data());
+          kernels.level_gradient(j, first, last, from, to, piece_entries.data());
+          from = to + 1;
+        }
+        for (size_t i = 0; i < m; ++i) {
+          EXPECT_EQ(std::memcmp(&piece_shares[i], &shares[at + i], sizeof(double)), 0)
+              << kernels.name << " j=" << j << " levels " << first << ".." << last << " in " << ends.size() << " ranges";
+          EXPECT_EQ(std::memcmp(&piece_entries[i], &entries[at + i], sizeof(float)), 0)
+              << kernels.name << " j=" << j << " levels " << first << ".." << last << " in " << ends.size() << " ranges";
+        }
       }
-    }
   }
   return out;
 }
