@@ -11,21 +11,25 @@ namespace {
 
 int cell_level(int c, int j) { return static_cast<int>(run.cell_codes[c][j]) - run.level_min[j] + 1; }
 
+// Entry i of the 1-based row x[1..n] divided by the double sum of x[1] + ...
+// + x[n] in order; as it stands where that sum is not above EPSILON.
+double share_of(const float* x, int n, int i) {
+  double sum = 0.0;
+  for (int m = 1; m <= n; ++m) sum += static_cast<double>(x[m]);
+  return sum > EPSILON ? static_cast<double>(x[i]) / sum : static_cast<double>(x[i]);
+}
+
 // Score k of cell c and the probability of level l of variable j for pure
 // type k as the kernels read them: the stored floats, or, where the rows are
 // read as shares, the floats divided by their row's sum (row_shares).
 double score(int c, int k) {
   if (!rows_read_as_shares()) return run.gamma[c][k];
-  double sum = 0.0;
-  for (int m = 1; m <= run.settings.profiles; ++m) sum += static_cast<double>(run.gamma[c][m]);
-  return sum > EPSILON ? static_cast<double>(run.gamma[c][k]) / sum : static_cast<double>(run.gamma[c][k]);
+  return share_of(run.gamma[c], run.settings.profiles, k);
 }
 
 double level_value(int k, int j, int l) {
   if (!rows_read_as_shares()) return run.lambda[k][j][l];
-  double sum = 0.0;
-  for (int m = 1; m <= run.level_count[j]; ++m) sum += static_cast<double>(run.lambda[k][j][m]);
-  return sum > EPSILON ? static_cast<double>(run.lambda[k][j][l]) / sum : static_cast<double>(run.lambda[k][j][l]);
+  return share_of(run.lambda[k][j], run.level_count[j], l);
 }
 
 // The probability of level l of variable j under the scores of cell c: from
