@@ -437,6 +437,96 @@ void paired_rounds(int rounds, int calls, const std::vector<std::string>& only) 
   cpu_speeds();
 }
 
+// Pins the calling thread to `cpu` (or, with cpu < 0, gives it back the mask
+// it had when the process began).
+bool pin_to(int cpu) {
+  static cpu_set_t everything;
+  static const bool known = sched_getaffinity(0, sizeof everything, &everything) == 0;
+  if (!known) return false;
+  if (cpu < 0) return sched_setaffinity(0, sizeof everything, &everything) == 0;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+// The same paired rounds with the one-thread side taken on every CPU in turn.
+// On a host that runs some of this machine's CPUs at half speed, a
+// one-thread round is as fast as the CPU it lands on, while all the threads
+// together run on every CPU, fast and slow: so a round here is, for each CPU
+// c, the median of `calls` one-thread calls pinned to c followed by the
+// median of `calls` calls on all threads. If the work of a call is W and CPU
+// c does s_c of it a millisecond, one thread on c takes T1(c) = W / s_c and
+// all threads at best W / (s_1 + ... + s_n), which is the harmonic mean of the
+// T1(c) over n: so the round's speed-up is that harmonic mean over the mean
+// of the all-thread times taken beside them, n at best on any mix of CPU
+// speeds. The table also gives the ratio against the fastest CPU's time (the
+// figure a one-thread round gets when it lands on a fast CPU).
+void paired_each_cpu(int rounds, int calls, const std::vector<std::string>& only) {
+  cpu_speeds();
+  const int all = fit::thread_count();
+  const std::vector<int> cpus = usable_cpus();
+  std::printf("\nPaired rounds on L, the one-thread side on each of the %zu CPUs in turn: %d rounds; a round is,\n"
+              "per CPU, the median of %d one-thread calls pinned to it, then the median of %d calls on %d threads.\n"
+              "Speed-up: the harmonic mean of the one-thread times over the mean of the %d-thread times (at best\n"
+              "%zu however fast each CPU is), the median of the rounds' figures with their lowest and highest;\n"
+              "against the fastest CPU: its one-thread time over the same mean; load average (1 minute) before\n"
+              "and after each update's rounds.\n\n",
+              cpus.size(), rounds, calls, calls, all, all, cpus.size());
+  std::printf("| update | 1 thread, harmonic mean (ms) | fastest-slowest CPU (ms) | %d threads (ms) | speed-up | spread |"
+              " against the fastest CPU | load average |\n", all);
+  std::printf("|---|---:|---|---:|---:|---|---:|---|\n");
+  for (const Update& u : UPDATES) {
+    if (!only.empty() && std::find(only.begin(), only.end(), u.name) == only.end()) continue;
+    PlantedProblem& p = problem(bench::PROBLEM_L);
+    std::vector<double> harmonic, fastest, slowest, every, ratio, against_fastest;
+    const double load_before = load_average_now();
+    auto median_call = [&](int threads) {
+      fit::set_thread_count_for_testing(threads);
+      std::vector<double> times;
+      for (int call = -1; call < calls; ++call) {  // call -1 warms the caches (and the pool)
+        if (u.reset) p.reset_model();
+        const auto begun = std::chrono::steady_clock::now();
+        u.body();
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count();
+        if (call >= 0) times.push_back(ms);
+      }
+      return median_of(times);
+    };
+    for (int round = 0; round < rounds; ++round) {
+      double inverse_sum = 0.0, all_sum = 0.0, low = INFINITY, high = 0.0;
+      int taken = 0;
+      for (int cpu : cpus) {
+        if (!pin_to(cpu)) continue;
+        const double one = median_call(1);
+        pin_to(-1);  // all threads run on every CPU, the calling one too
+        const double many = median_call(all);
+        inverse_sum += 1.0 / one;
+        all_sum += many;
+        low = std::min(low, one);
+        high = std::max(high, one);
+        ++taken;
+      }
+      if (taken == 0) continue;
+      const double mean_all = all_sum / taken;
+      harmonic.push_back(taken / inverse_sum);
+      fastest.push_back(low);
+      slowest.push_back(high);
+      every.push_back(mean_all);
+      ratio.push_back(taken / inverse_sum / mean_all);
+      against_fastest.push_back(low / mean_all);
+    }
+    fit::set_thread_count_for_testing(0);
+    if (ratio.empty()) continue;
+    const auto spread = std::minmax_element(ratio.begin(), ratio.end());
+    std::printf("| %s | %.3f | %.3f-%.3f | %.3f | %.2fx | %.2f-%.2f | %.2fx | %.1f, %.1f |\n", u.name,
+                median_of(harmonic), median_of(fastest), median_of(slowest), median_of(every), median_of(ratio),
+                *spread.first, *spread.second, median_of(against_fastest), load_before, load_average_now());
+    std::fflush(stdout);
+  }
+  cpu_speeds();
+}
+
 }  // namespace
 
 // --write-problem=DIR: problem L as l.dat, start.lam, gradient.ctl and
@@ -549,12 +639,20 @@ std::vector<std::string> only_updates(int argc, char** argv) {
   return names;
 }
 
+// --each-cpu: the paired rounds' one-thread side taken on every CPU in turn.
+bool each_cpu(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--each-cpu") return true;
+  return false;
+}
+
 int main(int argc, char** argv) {
   if (write_problem(argc, argv)) return 0;
   if (write_maximum_problems(argc, argv)) return 0;
   if (trial_pair_rounds(argc, argv)) return 0;
   if (const int rounds = paired_only(argc, argv)) {
-    paired_rounds(rounds, 5, only_updates(argc, argv));
+    if (each_cpu(argc, argv)) paired_each_cpu(rounds, 3, only_updates(argc, argv));
+    else paired_rounds(rounds, 5, only_updates(argc, argv));
     return 0;
   }
   for (const ProblemShape* shape : {&bench::PROBLEM_S, &bench::PROBLEM_L, &bench::PROBLEM_W}) register_kernels(*shape);
