@@ -276,7 +276,11 @@ void fit_P_1() {
     int16_t trials = 0;
     while (trials < MAX_HALVINGS && !poll_cancel()) {
       show_activity();
-      if (!pairs || trials + 1 >= MAX_HALVINGS) {
+      // Once a gain has been found, the next trial ends the search if it
+      // loses (on problem L three in five such trials did): it is tried
+      // alone, so that no pass forms a second trial the search may not
+      // reach.
+      if (!pairs || trials + 1 >= MAX_HALVINGS || best > before + EPSILON) {
         step_lambda_rows(start, step);
         if (!goes_on(fit::log_likelihood_unless_below(best, bound))) break;
         step = step / STEP_DIVISOR;
@@ -284,11 +288,12 @@ void fit_P_1() {
         continue;
       }
       // The next trial's step is known in advance: both are tried in one
-      // pass, each stopping on its own against the best before this trial.
-      // That makes the same decision as the best after it: a second trial
-      // that stops against the lower best would stop against the higher one
-      // too, and one that runs whole has its true value, which loses by more
-      // than EPSILON wherever the higher best would have stopped it.
+      // pass, each stopping on its own against the best before this trial
+      // (with no gain found yet, the first cannot end the search). That
+      // makes the same decision as the best after it: a second trial that
+      // stops against the lower best would stop against the higher one too,
+      // and one that runs whole has its true value, which loses by more than
+      // EPSILON wherever the higher best would have stopped it.
       double second_term;
       step_lambda_rows(start, step / STEP_DIVISOR);
       fit::take_second_trial(bound, &second_term);
