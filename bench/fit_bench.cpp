@@ -29,6 +29,7 @@
 #include "driver/run.h"
 #include "fit/fit.h"
 #include "fit/kernels.h"
+#include "fit/likelihood.h"
 #include "fit/thread_pool.h"
 #include "kernel_floors.h"
 #include "planted_problem.h"
@@ -577,6 +578,51 @@ bool write_maximum_problems(int argc, char** argv) {
   return false;
 }
 
+// --trial-pairs[=ROUNDS]: fit_P_1 on L with its line search trying one step
+// a pass against two steps a pass, in alternating rounds on one thread and
+// on all (each round the median of 5 calls a side): the ratio of one step
+// a pass to two, median and spread, with the load average.
+int trial_pair_rounds(int argc, char** argv) {
+  const std::string flag = "--trial-pairs";
+  int rounds = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == flag) rounds = 9;
+    if (arg.rfind(flag + "=", 0) == 0) rounds = std::max(1, std::atoi(arg.c_str() + flag.size() + 1));
+  }
+  if (rounds == 0) return 0;
+  PlantedProblem& p = problem(bench::PROBLEM_L);
+  const int all = fit::thread_count();
+  std::printf("| fit_P_1 on | one step a pass (ms) | two (ms) | ratio | spread | load average |\n|---|---:|---:|---:|---|---|\n");
+  for (int threads : {1, all}) {
+    fit::set_thread_count_for_testing(threads);
+    std::vector<double> sides[2], ratio;
+    const double load_before = load_average_now();
+    for (int round = 0; round < rounds; ++round) {
+      for (int side = 0; side < 2; ++side) {
+        fit::set_trial_pairs_for_testing(side == 1);
+        std::vector<double> times;
+        for (int call = -1; call < 5; ++call) {
+          p.reset_model();
+          const auto begun = std::chrono::steady_clock::now();
+          fit_P_1();
+          if (call >= 0)
+            times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count());
+        }
+        sides[side].push_back(median_of(times));
+      }
+      ratio.push_back(sides[0].back() / sides[1].back());
+    }
+    const auto spread = std::minmax_element(ratio.begin(), ratio.end());
+    std::printf("| %d threads | %.3f | %.3f | %.3fx | %.3f-%.3f | %.1f, %.1f |\n", threads, median_of(sides[0]),
+                median_of(sides[1]), median_of(ratio), *spread.first, *spread.second, load_before, load_average_now());
+    std::fflush(stdout);
+  }
+  fit::set_trial_pairs_for_testing(true);
+  fit::set_thread_count_for_testing(0);
+  return rounds;
+}
+
 // --only=NAME[,NAME...]: the paired rounds of these updates alone.
 std::vector<std::string> only_updates(int argc, char** argv) {
   const std::string flag = "--only=";
@@ -603,6 +649,7 @@ bool each_cpu(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (write_problem(argc, argv)) return 0;
   if (write_maximum_problems(argc, argv)) return 0;
+  if (trial_pair_rounds(argc, argv)) return 0;
   if (const int rounds = paired_only(argc, argv)) {
     if (each_cpu(argc, argv)) paired_each_cpu(rounds, 3, only_updates(argc, argv));
     else paired_rounds(rounds, 5, only_updates(argc, argv));

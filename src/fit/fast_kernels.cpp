@@ -20,8 +20,7 @@ namespace {
 
 // The laid-out copies live in the fit's workspace: taken in by the update
 // before the kernels run, read-only while they do.
-void load_levels() {
-  LevelRows& rows = workspace().levels;
+void load_levels_into(LevelRows& rows) {
   rows.K = run.settings.profiles;
   const int K = rows.K;
   const int J = run.settings.internal_count;
@@ -50,6 +49,9 @@ void load_levels() {
       for (int l = 1; l <= L; ++l) rows.shares[(static_cast<size_t>(rows.first[j]) + l - 1) * K + k - 1] = row[l - 1];
     }
 }
+
+void load_levels() { load_levels_into(workspace().levels); }
+void load_second_levels() { load_levels_into(workspace().second_levels); }
 
 void load_scores() {
   ScoreRows& rows = workspace().scores;
@@ -111,8 +113,8 @@ void with_pure_types(int K, Body&& body) {
 }
 
 // The answer probabilities of variables first..first+n-1 of cell c into p.
-void answer_probabilities(const float* g, int K, const int8_t* codes, int first, int n, double* p) {
-  const LevelRows& level_rows = workspace().levels;
+void answer_probabilities(const LevelRows& level_rows, const float* g, int K, const int8_t* codes, int first, int n,
+                          double* p) {
   if (K > 16) {
     for (int i = 0; i < n; ++i) p[i] = dot(g, level_rows.row_of_code(first + i, codes[first + i]), K);
     return;
@@ -131,8 +133,7 @@ bool cell_has_missing(int c) {
 
 // cell_sum of a cell with missing answers: variable by variable, each
 // answered one in order.
-double cell_sum_answered(int c, double* probabilities) {
-  const LevelRows& level_rows = workspace().levels;
+double cell_sum_answered(const LevelRows& level_rows, int c, double* probabilities) {
   const int J = run.settings.internal_count;
   const int K = run.settings.profiles;
   const float* g = run.gamma[c] + 1;
@@ -169,8 +170,7 @@ struct ScoreShares {
 // cell_sum where the rows are read as shares: the answer probabilities from
 // the scores' shares and the probability rows' shares, answered variables
 // in order.
-double cell_sum_of_shares(int c, double* probabilities) {
-  const LevelRows& level_rows = workspace().levels;
+double cell_sum_of_shares(const LevelRows& level_rows, int c, double* probabilities) {
   const int J = run.settings.internal_count;
   const int K = run.settings.profiles;
   const ScoreShares g(run.gamma[c] + 1, K);
@@ -193,10 +193,11 @@ double cell_sum_of_shares(int c, double* probabilities) {
 // The probabilities of a group of variables are formed first, their
 // logarithms then added in order: the dot products, independent of each
 // other, overlap instead of waiting on the logarithms.
-double cell_sum(int c, double* probabilities) {
-  constexpr int GROUP = 16;
-  if (rows_read_as_shares()) return cell_sum_of_shares(c, probabilities);
-  if (cell_has_missing(c)) return cell_sum_answered(c, probabilities);
+constexpr int GROUP = 16;
+
+double cell_sum_in(const LevelRows& level_rows, int c, double* probabilities) {
+  if (rows_read_as_shares()) return cell_sum_of_shares(level_rows, c, probabilities);
+  if (cell_has_missing(c)) return cell_sum_answered(level_rows, c, probabilities);
   const int J = run.settings.internal_count;
   const int K = run.settings.profiles;
   const float* g = run.gamma[c] + 1;
@@ -206,10 +207,40 @@ double cell_sum(int c, double* probabilities) {
   for (int first = 1; first <= J; first += GROUP) {
     const int n = std::min(GROUP, J - first + 1);
     double* p = probabilities ? probabilities + first : group;
-    answer_probabilities(g, K, codes, first, n, p);
+    answer_probabilities(level_rows, g, K, codes, first, n, p);
     for (int i = 0; i < n; ++i) add_log_term(sum, p[i]);
   }
   return sum;
+}
+
+double cell_sum(int c, double* probabilities) { return cell_sum_in(workspace().levels, c, probabilities); }
+
+// Both tables' sums in one pass over the cell's answers: the cell's scores
+// and codes are read once for the two, and each sum takes the same terms in
+// the same order as cell_sum under its table alone.
+void cell_sums(int c, int which, double* sums) {
+  const LevelRows& first_rows = workspace().levels;
+  const LevelRows& second_rows = workspace().second_levels;
+  if (which != 3 || rows_read_as_shares() || cell_has_missing(c)) {
+    if (which & 1) sums[0] = cell_sum_in(first_rows, c, nullptr);
+    if (which & 2) sums[1] = cell_sum_in(second_rows, c, nullptr);
+    return;
+  }
+  const int J = run.settings.internal_count;
+  const int K = run.settings.profiles;
+  const float* g = run.gamma[c] + 1;
+  const int8_t* codes = run.cell_codes[c];
+  double a = 0.0, b = 0.0;
+  double pa[GROUP], pb[GROUP];
+  for (int first = 1; first <= J; first += GROUP) {
+    const int n = std::min(GROUP, J - first + 1);
+    answer_probabilities(first_rows, g, K, codes, first, n, pa);
+    answer_probabilities(second_rows, g, K, codes, first, n, pb);
+    for (int i = 0; i < n; ++i) add_log_term(a, pa[i]);
+    for (int i = 0; i < n; ++i) add_log_term(b, pb[i]);
+  }
+  sums[0] = a;
+  sums[1] = b;
 }
 
 // The K numerators of score_step, with K fixed when compiling (N = K) so
@@ -406,8 +437,9 @@ void level_shares(int j, int first, int last, int from, int to, double* num) {
     each_cell([&](int c) { add_from(c, score_rows.row(c), level_rows.row_of_code(j, codes[c])); });
 }
 
-const Kernels FAST = {"fast",         load_levels,  load_scores,    cell_sum,    score_step,
-                      score_gradient, level_values, level_gradient, level_shares};
+const Kernels FAST = {"fast",       load_levels,    load_scores,  cell_sum,           score_step,
+                      score_gradient, level_values, level_gradient, level_shares, load_second_levels,
+                      cell_sums};
 
 }  // namespace
 

@@ -175,15 +175,17 @@ double gradient_G(int16_t c, double* grad, int16_t* active) {
   return sum;
 }
 
+namespace {
+
 // The running entry is a stored float: it is rounded after every cell, so
 // an entry's cells cannot be split, but the entries are independent of each
 // other and are made in parallel, in pieces of the variables' levels (see
 // level_pieces.h); the sum of squares is then added up in the order k, j, l.
-double gradient_P() {
+// The scores must have been taken in (the kernels' load_scores).
+double gradient_of_loaded_scores() {
   const int K = run.settings.profiles;
   const int J = run.settings.internal_count;
   const fit::Kernels& kernels = fit::kernels();
-  kernels.load_scores();
   kernels.load_levels();
   std::vector<int> variables;
   for (int j = 1; j <= J; ++j) variables.push_back(j);
@@ -213,6 +215,13 @@ double gradient_P() {
   return sum;
 }
 
+}  // namespace
+
+double gradient_P() {
+  fit::kernels().load_scores();
+  return gradient_of_loaded_scores();
+}
+
 // ---- fit_G_1 ---------------------------------------------------------------
 
 // The cells are worked on in parallel and the console calls made afterwards
@@ -239,27 +248,66 @@ void fit_P_1() {
   // whose value is known.
   bool known = false;
   double best = 0.0;
+  // Kernels with a second probability table take two trials a pass.
+  const bool pairs = fit::two_trials_in_one_pass();
+  // The scores stay as they are throughout.
+  fit::kernels().load_scores();
 
   while (!done && !poll_cancel()) {
-    if (gradient_P() <= EPSILON) break;  // gradient vanished; no report line
+    if (gradient_of_loaded_scores() <= EPSILON) break;  // gradient vanished; no report line
     copy_lambda_to(start);
     copy_lambda_to(best_table);
     double step = INITIAL_STEP;
     const double before = known ? best : compute_log_likelihood();
     known = true;
     best = before;
-    int16_t trials = 0;
-    while (trials < MAX_HALVINGS && !poll_cancel()) {
-      show_activity();
-      step_lambda_rows(start, step);
-      // A trial that cannot beat the best is only known to lose.
-      const double now = fit::log_likelihood_unless_below(best, bound);
+    // What the value of the trial whose table lambda holds decides: false
+    // ends the search. A trial that cannot beat the best is only known to
+    // lose.
+    auto goes_on = [&](double now) {
       if (now > best) {
         best = now;
         copy_lambda_to(best_table);
       } else if (best > before + EPSILON && best > now + EPSILON) {
-        break;
+        return false;
       }
+      return true;
+    };
+    int16_t trials = 0;
+    while (trials < MAX_HALVINGS && !poll_cancel()) {
+      show_activity();
+      // Once a gain has been found, the next trial ends the search if it
+      // loses (on problem L three in five such trials did): it is tried
+      // alone, so that no pass forms a second trial the search may not
+      // reach.
+      if (!pairs || trials + 1 >= MAX_HALVINGS || best > before + EPSILON) {
+        step_lambda_rows(start, step);
+        if (!goes_on(fit::log_likelihood_unless_below(best, bound))) break;
+        step = step / STEP_DIVISOR;
+        ++trials;
+        continue;
+      }
+      // The next trial's step is known in advance: both are tried in one
+      // pass, each stopping on its own against the best before this trial
+      // (with no gain found yet, the first cannot end the search). That
+      // makes the same decision as the best after it: a second trial that
+      // stops against the lower best would stop against the higher one too,
+      // and one that runs whole has its true value, which loses by more than
+      // EPSILON wherever the higher best would have stopped it.
+      double second_term;
+      step_lambda_rows(start, step / STEP_DIVISOR);
+      fit::take_second_trial(bound, &second_term);
+      step_lambda_rows(start, step);
+      const fit::TrialValues values = fit::two_log_likelihoods_unless_below(best, second_term, bound);
+      if (!goes_on(values.first)) break;
+      step = step / STEP_DIVISOR;
+      ++trials;
+      // The second trial's poll and activity mark come where the search
+      // reaches it; a cancel there leaves its value unused.
+      if (poll_cancel()) break;
+      show_activity();
+      if (values.second > best) step_lambda_rows(start, step);  // its table, to be kept
+      if (!goes_on(values.second)) break;
       step = step / STEP_DIVISOR;
       ++trials;
     }

@@ -65,6 +65,15 @@ struct Kernels {
   // before cell 1), so the cells can be cut into consecutive ranges as the
   // gradient's can. The scores must have been taken in.
   void (*level_shares)(int j, int first, int last, int from, int to, double* num);
+  // A second probability table beside the one load_levels takes in, so
+  // that a line search can try two steps in one pass over the cells:
+  // load_second_levels takes `lambda` in as the second table, and
+  // cell_sums(c, which, sums) leaves at sums[0] (when which & 1) the
+  // cell_sum of cell c under the first table and at sums[1] (when which &
+  // 2) under the second, each the bits cell_sum gives under that table
+  // alone. Null where the kernels keep no second table (the plain ones).
+  void (*load_second_levels)();
+  void (*cell_sums)(int c, int which, double* sums);
 };
 
 const Kernels& plain_kernels();

@@ -28,51 +28,68 @@ constexpr double UNIT = 0x1p-53;  // the unit roundoff of double
 // taking it.
 constexpr int STOP_CHUNK = 64;
 
-// The cells' weighted sums, formed in parallel in chunks of `chunk` cells
-// taken in order, each exactly as one thread would, and added up here in cell
-// order as the chunks come in, so the addition, which no thread can share,
+// The cells' weighted sums under T probability tables at once (T = 1: the
+// table load_levels took in, by cell_sum; T = 2: that one and the second,
+// by cell_sums), formed in parallel in chunks of `chunk` cells taken in
+// order, each exactly as one thread would, and added up here in cell order
+// as the chunks come in, so the addition, which no thread can share,
 // overlaps the work of the chunks still being formed. After each chunk,
-// stop(total, last cell) may end the work: the total so far is returned and
-// *stopped set.
-// Once the work stops, the chunks still being formed give up within 16
-// cells: their sums are never read.
-template <typename Stop>
-double weighted_total(const fit::Kernels& kernels, int chunk, Stop&& stop, bool* stopped) {
+// stop(t, total of table t so far, last cell) may end the work on table t:
+// its total so far is left in totals[t] and stopped[t] set. Once the work on
+// a table stops, the chunks still being formed leave it within 16 cells
+// (its sums are never read), and once it stops on every table they give up.
+template <int T, typename Stop>
+void weighted_totals(const fit::Kernels& kernels, int chunk, Stop&& stop, double* totals, bool* stopped) {
   struct Work {
     const fit::Kernels* kernels;
     int chunk, C;
-    double* sums;
-    std::atomic<bool> stopped{false};
+    double* sums;              // [c * T + t]
+    std::atomic<int> wanted;   // bit t: the sums of table t are still read
   };
   const int C = run.cell_count;
   std::vector<double>& sums = fit::workspace().weighted_cell_sums;
-  sums.resize(static_cast<size_t>(C) + 1);
-  Work work{&kernels, chunk, C, sums.data()};
+  sums.resize((static_cast<size_t>(C) + 1) * T);
+  Work work{&kernels, chunk, C, sums.data(), (1 << T) - 1};
   const int chunks = (C + chunk - 1) / chunk;
   fit::OrderedChunks cells(
       chunks,
       [](void* context, int ch) {
         Work& w = *static_cast<Work*>(context);
+        int which = w.wanted.load(std::memory_order_relaxed);
+        if (which == 0) return;
         for (int c = ch * w.chunk + 1; c <= std::min(w.C, (ch + 1) * w.chunk); ++c) {
-          if (c % 16 == 0 && w.stopped.load(std::memory_order_relaxed)) return;
-          w.sums[c] = w.kernels->cell_sum(c, nullptr) * static_cast<double>(run.cell_weights[c]);
+          if (c % 16 == 0 && (which = w.wanted.load(std::memory_order_relaxed)) == 0) return;
+          const double weight = static_cast<double>(run.cell_weights[c]);
+          if constexpr (T == 1) {
+            w.sums[c] = w.kernels->cell_sum(c, nullptr) * weight;
+          } else {
+            double s[T];
+            w.kernels->cell_sums(c, which, s);
+            for (int t = 0; t < T; ++t)
+              if (which & (1 << t)) w.sums[static_cast<size_t>(c) * T + t] = s[t] * weight;
+          }
         }
       },
       &work);
-  double total = 0.0;
-  *stopped = false;
-  for (int ch = 0; ch < chunks; ++ch) {
+  int wanted = (1 << T) - 1;
+  for (int t = 0; t < T; ++t) {
+    totals[t] = 0.0;
+    stopped[t] = false;
+  }
+  for (int ch = 0; ch < chunks && wanted != 0; ++ch) {
     cells.wait(ch);
     const int last = std::min(C, (ch + 1) * chunk);
-    for (int c = ch * chunk + 1; c <= last; ++c) total += sums[c];
-    if (last < C && stop(total, last)) {
-      *stopped = true;
-      work.stopped.store(true, std::memory_order_relaxed);
-      break;
+    for (int t = 0; t < T; ++t) {
+      if (!(wanted & (1 << t))) continue;
+      for (int c = ch * chunk + 1; c <= last; ++c) totals[t] += sums[static_cast<size_t>(c) * T + t];
+      if (last < C && stop(t, totals[t], last)) {
+        stopped[t] = true;
+        wanted &= ~(1 << t);
+        work.wanted.store(wanted, std::memory_order_relaxed);
+      }
     }
   }
   cells.finish();
-  return total;
 }
 
 }  // namespace
@@ -89,8 +106,9 @@ double compute_log_likelihood() {
   const fit::Kernels& kernels = fit::kernels();
   kernels.load_levels();
   const int chunk = std::max(64, run.cell_count / (32 * fit::thread_count()) + 1);
+  double total = 0.0;
   bool stopped = false;
-  const double total = weighted_total(kernels, chunk, [](double, int) { return false; }, &stopped);
+  weighted_totals<1>(kernels, chunk, [](int, double, int) { return false; }, &total, &stopped);
   store_log_likelihood(total);
   return total;
 }
@@ -150,27 +168,53 @@ double LikelihoodBound::largest_term() const {
 // addition) gives an upper bound U of the total. Once U + EPSILON falls
 // below `must_beat`, the total can neither beat `must_beat` nor come within
 // EPSILON of it: the work stops and U is returned in its place.
-double log_likelihood_unless_below(double must_beat, const LikelihoodBound& bound) {
+template <int T>
+void trials_unless_below(double must_beat, const double* terms, const LikelihoodBound& bound, double* values) {
   const int C = run.cell_count;
   const int J = run.settings.internal_count;
-  const Kernels& kernels = fit::kernels();
-  kernels.load_levels();
-  const double term = bound.largest_term();
-  double upper = 0.0;
-  bool stopped = false;
-  const double total = weighted_total(
-      kernels, STOP_CHUNK,
-      [&](double sum, int last) {
+  double upper[T] = {}, totals[T];
+  bool stopped[T];
+  weighted_totals<T>(
+      fit::kernels(), STOP_CHUNK,
+      [&](int t, double sum, int last) {
         if (!bound.usable) return false;
-        const double rest = J * term * bound.weight_after[last] * (1.0 + (J + 4.0) * UNIT);
+        const double rest = J * terms[t] * bound.weight_after[last] * (1.0 + (J + 4.0) * UNIT);
         const double drift = 2.0 * (C - last) * UNIT * (std::fabs(sum) + rest);
-        upper = sum + (rest + drift) * (1.0 + 1e-9) + std::fabs(sum) * 0x1p-50;
-        return upper + EPSILON < must_beat;
+        upper[t] = sum + (rest + drift) * (1.0 + 1e-9) + std::fabs(sum) * 0x1p-50;
+        return upper[t] + EPSILON < must_beat;
       },
-      &stopped);
-  const double value = stopped ? upper : total;
+      totals, stopped);
+  for (int t = 0; t < T; ++t) values[t] = stopped[t] ? upper[t] : totals[t];
+}
+
+double log_likelihood_unless_below(double must_beat, const LikelihoodBound& bound) {
+  fit::kernels().load_levels();
+  const double term = bound.largest_term();
+  double value;
+  trials_unless_below<1>(must_beat, &term, bound, &value);
   store_log_likelihood(value);
   return value;
+}
+
+namespace {
+bool trial_pairs = true;
+}  // namespace
+
+bool two_trials_in_one_pass() { return trial_pairs && fit::kernels().cell_sums != nullptr; }
+
+void set_trial_pairs_for_testing(bool on) { trial_pairs = on; }
+
+void take_second_trial(const LikelihoodBound& bound, double* second_term) {
+  fit::kernels().load_second_levels();
+  *second_term = bound.largest_term();
+}
+
+TrialValues two_log_likelihoods_unless_below(double must_beat, double second_term, const LikelihoodBound& bound) {
+  fit::kernels().load_levels();
+  const double terms[2] = {bound.largest_term(), second_term};
+  double values[2];
+  trials_unless_below<2>(must_beat, terms, bound, values);
+  return {values[0], values[1]};
 }
 
 }  // namespace fit

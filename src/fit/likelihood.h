@@ -22,4 +22,20 @@ struct LikelihoodBound {
 // log_likelihood).
 double log_likelihood_unless_below(double must_beat, const LikelihoodBound& bound);
 
+// Two trials of a line search in one pass over the cells, for kernels that
+// keep a second probability table (two_trials_in_one_pass()): the first
+// trial is `lambda` as it stands at the call, the second the `lambda` that
+// stood at take_second_trial. Each value is the one
+// log_likelihood_unless_below(must_beat, bound) gives under its table alone,
+// bit for bit, and each trial stops on its own; nothing is stored.
+struct TrialValues {
+  double first, second;
+};
+bool two_trials_in_one_pass();
+// For tests and benchmarks: false makes every line search try one step a
+// pass, as over kernels without a second table.
+void set_trial_pairs_for_testing(bool on);
+void take_second_trial(const LikelihoodBound& bound, double* second_term);
+TrialValues two_log_likelihoods_unless_below(double must_beat, double second_term, const LikelihoodBound& bound);
+
 }  // namespace fit

@@ -151,8 +151,10 @@ void level_shares(int j, int first, int last, int from, int to, double* num) {
     }
 }
 
-const Kernels PLAIN = {"plain",        nothing_to_load, no_scores_to_load, cell_sum,    score_step,
-                       score_gradient, level_values,    level_gradient,    level_shares};
+// No second table: a line search over these kernels tries one step a pass.
+const Kernels PLAIN = {"plain",        nothing_to_load, no_scores_to_load, cell_sum,     score_step,
+                       score_gradient, level_values,    level_gradient,    level_shares, nullptr,
+                       nullptr};
 
 const Kernels* chosen = nullptr;
 

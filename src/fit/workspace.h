@@ -66,6 +66,7 @@ struct BlockRows {
 
 struct FitWorkspace {
   LevelRows levels;                        // taken in by load_levels
+  LevelRows second_levels;                 // taken in by load_second_levels
   ScoreRows scores;                        // taken in by load_scores
   std::vector<double> weighted_cell_sums;  // [c]: the cell's log-likelihood term times its frequency
   LikelihoodBound bound;                   // the line search of the probabilities

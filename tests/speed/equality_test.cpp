@@ -361,6 +361,53 @@ TEST_F(SpeedEqualityTest, FastKernelsGiveTheBitsOfThePlainOnes) {
     }
 }
 
+// The fast kernels' two tables at once: each sum is cell_sum's under its
+// table alone, whichever of the two are asked for (the line search asks for
+// one once the other's trial has stopped).
+TEST_F(SpeedEqualityTest, CellSumsOfTwoTablesAreEachTablesAlone) {
+  REQUIRE_MODEL_NORMALISATION();
+  const fit::Kernels& fast = fit::fast_kernels();
+  std::vector<Shape> shapes(std::begin(SHAPES), std::end(SHAPES));
+  shapes.push_back({17, 4, 80, 41});
+  shapes.push_back({20, 2, 60, 42});
+  for (size_t i = 0, n = shapes.size(); i < n; ++i) shapes.push_back(with_missing(shapes[i]));
+  for (const Shape& shape : shapes)
+    for (bool shares : {false, true}) {
+      SCOPED_TRACE("K=" + std::to_string(shape.K) + (shape.missing ? " with missing answers" : "") +
+                   (shares ? ", rows read as shares" : ""));
+      restart();
+      random_model(shape);
+      if (shares) read_rows_as_shares();
+      const int C = run.cell_count;
+      const std::vector<float> first = flatten(run.lambda);
+      std::vector<double> alone[2];
+      for (int table = 0; table < 2; ++table) {
+        if (table == 1) {  // another table: every row moved and normalised
+          for (int k = 1; k <= shape.K; ++k)
+            for (int j = 1; j <= shape.J; ++j) {
+              for (int l = 1; l <= run.level_count[j]; ++l) run.lambda[k][j][l] += 0.1f * static_cast<float>(l);
+              normalize_lambda_row(static_cast<int16_t>(k), static_cast<int16_t>(j));
+            }
+        }
+        fast.load_levels();
+        for (int c = 1; c <= C; ++c) alone[table].push_back(fast.cell_sum(c, nullptr));
+      }
+      fast.load_second_levels();  // the moved table second
+      unflatten(first, run.lambda);
+      fast.load_levels();
+      for (int which : {1, 2, 3})
+        for (int c = 1; c <= C; ++c) {
+          double sums[2] = {0.0, 0.0};
+          fast.cell_sums(c, which, sums);
+          for (int table = 0; table < 2; ++table) {
+            if (!(which & (1 << table))) continue;
+            ASSERT_EQ(std::memcmp(&sums[table], &alone[table][c - 1], sizeof(double)), 0)
+                << "cell " << c << " table " << table << " asked " << which;
+          }
+        }
+    }
+}
+
 TEST_F(SpeedEqualityTest, UpdatesOverTheFastKernelsLeaveTheSameState) {
   REQUIRE_MODEL_NORMALISATION();
   console::set_key_source(&keys);
@@ -427,6 +474,33 @@ TEST_F(SpeedEqualityTest, CancelAtAnyPollLeavesTheSameState) {
         compare(what, [&] { return fitted(update.update); }, script.escape_at, script.answers);
         restore(start);
       }
+    }
+  }
+}
+
+// The probability line search tries two steps in one pass and makes the
+// second step's poll and activity mark after the pass, where one step a
+// pass reaches it: a cancel confirmed at any one of its polls, or declined
+// there and confirmed at the next, leaves the state and the calls of one
+// step a pass over the plain kernels.
+TEST_F(SpeedEqualityTest, ProbabilityLineSearchCancelledAtEachPoll) {
+  REQUIRE_MODEL_NORMALISATION();
+  console::set_key_source(&keys);
+  for (const Shape& shape : {Shape{3, 5, 200, 21}, Shape{6, 4, 260, 25, true}}) {
+    restart();
+    random_model(shape);
+    keys.calls = 0;
+    const Snapshot start = snapshot(0.0);
+    fit_P_1();
+    const long polls = keys.calls;
+    restore(start);
+    ASSERT_GE(polls, 20);
+    for (long at = 1; at <= polls; ++at) {
+      compare("fit_P_1 cancel at poll " + std::to_string(at), [] { return fitted(fit_P_1); }, {at}, {'y'});
+      restore(start);
+      compare("fit_P_1 declined at poll " + std::to_string(at), [] { return fitted(fit_P_1); }, {at, at + 1},
+              {'n', 'y'});
+      restore(start);
     }
   }
 }
