@@ -93,6 +93,17 @@ struct Snapshot {
   double result;
 };
 
+const Shape SHAPES[] = {
+    {1, 4, 90, 1},  {2, 1, 300, 2}, {3, 6, 250, 3},  {4, 5, 200, 4},  {5, 3, 300, 5},   {6, 7, 180, 6},
+    {7, 2, 260, 7}, {8, 6, 150, 8}, {9, 4, 220, 9},  {10, 5, 120, 10}, {11, 3, 200, 11}, {12, 6, 140, 12},
+};
+
+Shape with_missing(Shape shape) {
+  shape.missing = true;
+  shape.seed += 100;
+  return shape;
+}
+
 class SpeedEqualityTest : public FitTest {
  protected:
   void TearDown() override {
@@ -255,19 +266,29 @@ class SpeedEqualityTest : public FitTest {
     fit::set_thread_count_for_testing(0);
   }
 
+  // The kernels' cases: every shape, beyond the unrolled sizes and the
+  // widened rows too, each also with missing answers, with the rows as they
+  // stand and read as shares; body(shape) runs on each case's random model.
+  template <typename Body>
+  void for_each_kernel_case(Body&& body) {
+    std::vector<Shape> shapes(std::begin(SHAPES), std::end(SHAPES));
+    shapes.push_back({17, 4, 80, 41});
+    shapes.push_back({20, 2, 60, 42});
+    for (size_t i = 0, n = shapes.size(); i < n; ++i) shapes.push_back(with_missing(shapes[i]));
+    for (const Shape& shape : shapes)
+      for (bool shares : {false, true}) {
+        SCOPED_TRACE("K=" + std::to_string(shape.K) + (shape.missing ? " with missing answers" : "") +
+                     (shares ? ", rows read as shares" : ""));
+        restart();
+        random_model(shape);
+        if (shares) read_rows_as_shares();
+        body(shape);
+        if (HasFatalFailure()) return;  // as an ASSERT in the test itself would
+      }
+  }
+
   PollKeys keys;
 };
-
-const Shape SHAPES[] = {
-    {1, 4, 90, 1},  {2, 1, 300, 2}, {3, 6, 250, 3},  {4, 5, 200, 4},  {5, 3, 300, 5},   {6, 7, 180, 6},
-    {7, 2, 260, 7}, {8, 6, 150, 8}, {9, 4, 220, 9},  {10, 5, 120, 10}, {11, 3, 200, 11}, {12, 6, 140, 12},
-};
-
-Shape with_missing(Shape shape) {
-  shape.missing = true;
-  shape.seed += 100;
-  return shape;
-}
 
 double fitted(void (*update)()) {
   update();
@@ -342,23 +363,12 @@ std::vector<uint64_t> kernel_results(const fit::Kernels& kernels) {
 
 TEST_F(SpeedEqualityTest, FastKernelsGiveTheBitsOfThePlainOnes) {
   REQUIRE_MODEL_NORMALISATION();
-  std::vector<Shape> shapes(std::begin(SHAPES), std::end(SHAPES));
-  // Beyond the unrolled sizes and the widened rows.
-  shapes.push_back({17, 4, 80, 41});
-  shapes.push_back({20, 2, 60, 42});
-  for (size_t i = 0, n = shapes.size(); i < n; ++i) shapes.push_back(with_missing(shapes[i]));
-  for (const Shape& shape : shapes)
-    for (bool shares : {false, true}) {
-      SCOPED_TRACE("K=" + std::to_string(shape.K) + (shape.missing ? " with missing answers" : "") +
-                   (shares ? ", rows read as shares" : ""));
-      restart();
-      random_model(shape);
-      if (shares) read_rows_as_shares();
-      const std::vector<uint64_t> plain = kernel_results(fit::plain_kernels());
-      const std::vector<uint64_t> fast = kernel_results(fit::fast_kernels());
-      ASSERT_EQ(plain.size(), fast.size());
-      for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(plain[i], fast[i]) << "result " << i;
-    }
+  for_each_kernel_case([](const Shape&) {
+    const std::vector<uint64_t> plain = kernel_results(fit::plain_kernels());
+    const std::vector<uint64_t> fast = kernel_results(fit::fast_kernels());
+    ASSERT_EQ(plain.size(), fast.size());
+    for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(plain[i], fast[i]) << "result " << i;
+  });
 }
 
 // The fast kernels' two tables at once: each sum is cell_sum's under its
@@ -367,45 +377,35 @@ TEST_F(SpeedEqualityTest, FastKernelsGiveTheBitsOfThePlainOnes) {
 TEST_F(SpeedEqualityTest, CellSumsOfTwoTablesAreEachTablesAlone) {
   REQUIRE_MODEL_NORMALISATION();
   const fit::Kernels& fast = fit::fast_kernels();
-  std::vector<Shape> shapes(std::begin(SHAPES), std::end(SHAPES));
-  shapes.push_back({17, 4, 80, 41});
-  shapes.push_back({20, 2, 60, 42});
-  for (size_t i = 0, n = shapes.size(); i < n; ++i) shapes.push_back(with_missing(shapes[i]));
-  for (const Shape& shape : shapes)
-    for (bool shares : {false, true}) {
-      SCOPED_TRACE("K=" + std::to_string(shape.K) + (shape.missing ? " with missing answers" : "") +
-                   (shares ? ", rows read as shares" : ""));
-      restart();
-      random_model(shape);
-      if (shares) read_rows_as_shares();
-      const int C = run.cell_count;
-      const std::vector<float> first = flatten(run.lambda);
-      std::vector<double> alone[2];
-      for (int table = 0; table < 2; ++table) {
-        if (table == 1) {  // another table: every row moved and normalised
-          for (int k = 1; k <= shape.K; ++k)
-            for (int j = 1; j <= shape.J; ++j) {
-              for (int l = 1; l <= run.level_count[j]; ++l) run.lambda[k][j][l] += 0.1f * static_cast<float>(l);
-              normalize_lambda_row(static_cast<int16_t>(k), static_cast<int16_t>(j));
-            }
-        }
-        fast.load_levels();
-        for (int c = 1; c <= C; ++c) alone[table].push_back(fast.cell_sum(c, nullptr));
-      }
-      fast.load_second_levels();  // the moved table second
-      unflatten(first, run.lambda);
-      fast.load_levels();
-      for (int which : {1, 2, 3})
-        for (int c = 1; c <= C; ++c) {
-          double sums[2] = {0.0, 0.0};
-          fast.cell_sums(c, which, sums);
-          for (int table = 0; table < 2; ++table) {
-            if (!(which & (1 << table))) continue;
-            ASSERT_EQ(std::memcmp(&sums[table], &alone[table][c - 1], sizeof(double)), 0)
-                << "cell " << c << " table " << table << " asked " << which;
+  for_each_kernel_case([&](const Shape& shape) {
+    const int C = run.cell_count;
+    const std::vector<float> first = flatten(run.lambda);
+    std::vector<double> alone[2];
+    for (int table = 0; table < 2; ++table) {
+      if (table == 1) {  // another table: every row moved and normalised
+        for (int k = 1; k <= shape.K; ++k)
+          for (int j = 1; j <= shape.J; ++j) {
+            for (int l = 1; l <= run.level_count[j]; ++l) run.lambda[k][j][l] += 0.1f * static_cast<float>(l);
+            normalize_lambda_row(static_cast<int16_t>(k), static_cast<int16_t>(j));
           }
-        }
+      }
+      fast.load_levels();
+      for (int c = 1; c <= C; ++c) alone[table].push_back(fast.cell_sum(c, nullptr));
     }
+    fast.load_second_levels();  // the moved table second
+    unflatten(first, run.lambda);
+    fast.load_levels();
+    for (int which : {1, 2, 3})
+      for (int c = 1; c <= C; ++c) {
+        double sums[2] = {0.0, 0.0};
+        fast.cell_sums(c, which, sums);
+        for (int table = 0; table < 2; ++table) {
+          if (!(which & (1 << table))) continue;
+          ASSERT_EQ(std::memcmp(&sums[table], &alone[table][c - 1], sizeof(double)), 0)
+              << "cell " << c << " table " << table << " asked " << which;
+        }
+      }
+  });
 }
 
 TEST_F(SpeedEqualityTest, UpdatesOverTheFastKernelsLeaveTheSameState) {
