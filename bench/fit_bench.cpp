@@ -362,6 +362,36 @@ double median_of(std::vector<double> values) {
   return n == 0 ? NAN : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// Pins the calling thread to `cpu` (or, with cpu < 0, gives it back the mask
+// it had when the process began).
+bool pin_to(int cpu) {
+  static cpu_set_t everything;
+  static const bool known = sched_getaffinity(0, sizeof everything, &everything) == 0;
+  if (!known) return false;
+  if (cpu < 0) return sched_setaffinity(0, sizeof everything, &everything) == 0;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+// The median time of `calls` calls of update u on `threads` threads, after
+// one call that warms the pool and the caches; the planted model is put
+// back before each call of an update that changes it.
+double median_call_ms(const Update& u, int threads, int calls) {
+  PlantedProblem& p = problem(bench::PROBLEM_L);
+  fit::set_thread_count_for_testing(threads);
+  std::vector<double> times;
+  for (int call = -1; call < calls; ++call) {
+    if (u.reset) p.reset_model();
+    const auto begun = std::chrono::steady_clock::now();
+    u.body();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count();
+    if (call >= 0) times.push_back(ms);
+  }
+  return median_of(times);
+}
+
 // The speed of each CPU alone: the calling thread pinned to it in turn, the
 // median of 15 one-thread likelihood passes of L there. The host of this
 // machine may run some of its CPUs at half speed (its other guests' load),
@@ -370,16 +400,12 @@ double median_of(std::vector<double> values) {
 // so the list says what the machine could give when a figure was taken.
 void cpu_speeds() {
   problem(bench::PROBLEM_L);
-  cpu_set_t before;
-  if (sched_getaffinity(0, sizeof before, &before) != 0) return;
+  if (!pin_to(-1)) return;
   fit::set_thread_count_for_testing(1);
   std::printf("\nOne-thread likelihood pass of L on each CPU alone (ms, median of 15):");
   const std::vector<int> cpus = usable_cpus();
   for (int cpu : cpus) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    if (sched_setaffinity(0, sizeof one, &one) != 0) continue;
+    if (!pin_to(cpu)) continue;
     std::vector<double> times;
     for (int pass = 0; pass < 16; ++pass) {
       const auto begun = std::chrono::steady_clock::now();
@@ -390,7 +416,7 @@ void cpu_speeds() {
   }
   // Back to every CPU before the pool's workers, which take the mask of the
   // thread that makes them, are made.
-  sched_setaffinity(0, sizeof before, &before);
+  pin_to(-1);
   fit::set_thread_count_for_testing(0);
   std::fflush(stdout);
 }
@@ -407,23 +433,11 @@ void paired_rounds(int rounds, int calls, const std::vector<std::string>& only) 
   std::printf("|---|---:|---:|---:|---|---|\n");
   for (const Update& u : UPDATES) {
     if (!only.empty() && std::find(only.begin(), only.end(), u.name) == only.end()) continue;
-    PlantedProblem& p = problem(bench::PROBLEM_L);
     std::vector<double> one, every, ratio;
     const double load_before = load_average_now();
     for (int round = 0; round < rounds; ++round) {
       double medians[2];
-      for (int side = 0; side < 2; ++side) {
-        fit::set_thread_count_for_testing(side == 0 ? 1 : all);
-        std::vector<double> times;
-        for (int call = -1; call < calls; ++call) {  // call -1 warms the pool and caches
-          if (u.reset) p.reset_model();
-          const auto begun = std::chrono::steady_clock::now();
-          u.body();
-          const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count();
-          if (call >= 0) times.push_back(ms);
-        }
-        medians[side] = median_of(times);
-      }
+      for (int side = 0; side < 2; ++side) medians[side] = median_call_ms(u, side == 0 ? 1 : all, calls);
       one.push_back(medians[0]);
       every.push_back(medians[1]);
       ratio.push_back(medians[0] / medians[1]);
@@ -435,19 +449,6 @@ void paired_rounds(int rounds, int calls, const std::vector<std::string>& only) 
     std::fflush(stdout);
   }
   cpu_speeds();
-}
-
-// Pins the calling thread to `cpu` (or, with cpu < 0, gives it back the mask
-// it had when the process began).
-bool pin_to(int cpu) {
-  static cpu_set_t everything;
-  static const bool known = sched_getaffinity(0, sizeof everything, &everything) == 0;
-  if (!known) return false;
-  if (cpu < 0) return sched_setaffinity(0, sizeof everything, &everything) == 0;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  return sched_setaffinity(0, sizeof one, &one) == 0;
 }
 
 // The same paired rounds with the one-thread side taken on every CPU in turn.
@@ -478,29 +479,16 @@ void paired_each_cpu(int rounds, int calls, const std::vector<std::string>& only
   std::printf("|---|---:|---|---:|---:|---|---:|---|\n");
   for (const Update& u : UPDATES) {
     if (!only.empty() && std::find(only.begin(), only.end(), u.name) == only.end()) continue;
-    PlantedProblem& p = problem(bench::PROBLEM_L);
     std::vector<double> harmonic, fastest, slowest, every, ratio, against_fastest;
     const double load_before = load_average_now();
-    auto median_call = [&](int threads) {
-      fit::set_thread_count_for_testing(threads);
-      std::vector<double> times;
-      for (int call = -1; call < calls; ++call) {  // call -1 warms the caches (and the pool)
-        if (u.reset) p.reset_model();
-        const auto begun = std::chrono::steady_clock::now();
-        u.body();
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count();
-        if (call >= 0) times.push_back(ms);
-      }
-      return median_of(times);
-    };
     for (int round = 0; round < rounds; ++round) {
       double inverse_sum = 0.0, all_sum = 0.0, low = INFINITY, high = 0.0;
       int taken = 0;
       for (int cpu : cpus) {
         if (!pin_to(cpu)) continue;
-        const double one = median_call(1);
+        const double one = median_call_ms(u, 1, calls);
         pin_to(-1);  // all threads run on every CPU, the calling one too
-        const double many = median_call(all);
+        const double many = median_call_ms(u, all, calls);
         inverse_sum += 1.0 / one;
         all_sum += many;
         low = std::min(low, one);
@@ -591,25 +579,17 @@ int trial_pair_rounds(int argc, char** argv) {
     if (arg.rfind(flag + "=", 0) == 0) rounds = std::max(1, std::atoi(arg.c_str() + flag.size() + 1));
   }
   if (rounds == 0) return 0;
-  PlantedProblem& p = problem(bench::PROBLEM_L);
+  problem(bench::PROBLEM_L);
+  const Update fit_p_1 = {"fit_P_1", fit_P_1, true};
   const int all = fit::thread_count();
   std::printf("| fit_P_1 on | one step a pass (ms) | two (ms) | ratio | spread | load average |\n|---|---:|---:|---:|---|---|\n");
   for (int threads : {1, all}) {
-    fit::set_thread_count_for_testing(threads);
     std::vector<double> sides[2], ratio;
     const double load_before = load_average_now();
     for (int round = 0; round < rounds; ++round) {
       for (int side = 0; side < 2; ++side) {
         fit::set_trial_pairs_for_testing(side == 1);
-        std::vector<double> times;
-        for (int call = -1; call < 5; ++call) {
-          p.reset_model();
-          const auto begun = std::chrono::steady_clock::now();
-          fit_P_1();
-          if (call >= 0)
-            times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count());
-        }
-        sides[side].push_back(median_of(times));
+        sides[side].push_back(median_call_ms(fit_p_1, threads, 5));
       }
       ratio.push_back(sides[0].back() / sides[1].back());
     }
