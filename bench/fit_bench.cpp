@@ -461,7 +461,10 @@ void paired_rounds(int rounds, int calls, const std::vector<std::string>& only) 
 // all threads at best W / (s_1 + ... + s_n), which is the harmonic mean of the
 // T1(c) over n: so the round's speed-up is that harmonic mean over the mean
 // of the all-thread times taken beside them, n at best on any mix of CPU
-// speeds. The table also gives the ratio against the fastest CPU's time (the
+// speeds as long as each CPU keeps, beside the others busy, the speed it has
+// alone (this host's CPUs do not: with the others busy each did about half
+// the work it did alone, so here the figure stays below n). The table also
+// gives the ratio against the fastest CPU's time (the
 // figure a one-thread round gets when it lands on a fast CPU).
 void paired_each_cpu(int rounds, int calls, const std::vector<std::string>& only) {
   cpu_speeds();
@@ -470,9 +473,9 @@ void paired_each_cpu(int rounds, int calls, const std::vector<std::string>& only
   std::printf("\nPaired rounds on L, the one-thread side on each of the %zu CPUs in turn: %d rounds; a round is,\n"
               "per CPU, the median of %d one-thread calls pinned to it, then the median of %d calls on %d threads.\n"
               "Speed-up: the harmonic mean of the one-thread times over the mean of the %d-thread times (at best\n"
-              "%zu however fast each CPU is), the median of the rounds' figures with their lowest and highest;\n"
-              "against the fastest CPU: its one-thread time over the same mean; load average (1 minute) before\n"
-              "and after each update's rounds.\n\n",
+              "%zu where each CPU keeps its speed beside the others busy), the median of the rounds' figures\n"
+              "with their lowest and highest; against the fastest CPU: its one-thread time over the same mean;\n"
+              "load average (1 minute) before and after each update's rounds.\n\n",
               cpus.size(), rounds, calls, calls, all, all, cpus.size());
   std::printf("| update | 1 thread, harmonic mean (ms) | fastest-slowest CPU (ms) | %d threads (ms) | speed-up | spread |"
               " against the fastest CPU | load average |\n", all);
